@@ -63,6 +63,9 @@ void run_cleanup_mode(const std::string& target) {
   TEST_FAULT_POINT("cleanup");
   delete_file("updater2.exe", true);
   delete_file(kExtractionTool, true);
+  // An archive made on another system may bring the application without
+  // execute permission; it must start all the same.
+  if (target.find('/') == std::string::npos) make_executable(target);
   launch_program(target, "", "", kLaunchNoOptions);
   end_program();
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "platform/files.h"
 
@@ -54,7 +55,22 @@ void write_program_file(const std::string& name, const unsigned char* data, size
 
 void make_executable(const std::string& name) {
   struct stat info;
-  if (stat(name.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IXUSR) == 0) {
-    chmod(name.c_str(), (info.st_mode & 07777) | S_IXUSR);
-  }
+  if (lstat(name.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  mode_t mode = info.st_mode & 07777;
+  if ((mode & 0111) != 0) return;
+  // r-- becomes r-x, for owner, group and others alike.
+  chmod(name.c_str(), mode | ((mode & 0444) >> 2));
+}
+
+std::string current_directory() {
+  char* path = getcwd(nullptr, 0);
+  if (path == nullptr) return std::string();
+  std::string result(path);
+  free(path);
+  return result;
+}
+
+bool directory_is_writable(const std::string& directory) {
+  // The effective ids decide, as they will for the writes themselves.
+  return faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }

@@ -28,8 +28,17 @@ int64_t file_size(const std::string& name);
 // when the file is read-only or is a program that is running.
 void write_program_file(const std::string& name, const unsigned char* data, size_t size);
 
-// Gives the owner the right to execute `name`, as a program that came in a
-// ZIP archive from elsewhere may lack it. Fails silently.
+// A program that came in a ZIP archive made elsewhere may carry no execute
+// permission at all: when the regular file `name` (not a symlink) has none,
+// it gets execute permission wherever it has read permission. A file with
+// any execute bit is left as it is. Fails silently.
 void make_executable(const std::string& name);
+
+// The absolute path of the current directory; "" when it cannot be found.
+std::string current_directory();
+
+// Whether this process may create and delete files in `directory`, as far
+// as permissions, read-only mounts and immutable flags tell beforehand.
+bool directory_is_writable(const std::string& directory);
 
 #endif  // UPDATER_PLATFORM_FILES_H_

@@ -15,6 +15,18 @@ extern char** environ;
 
 namespace {
 
+// The environment our children get: the one we were started with.
+std::vector<std::string> g_child_environment;
+bool g_environment_captured = false;
+
+char** child_environment(std::vector<char*>* pointers) {
+  if (!g_environment_captured) return environ;
+  pointers->clear();
+  for (std::string& entry : g_child_environment) pointers->push_back(entry.data());
+  pointers->push_back(nullptr);
+  return pointers->data();
+}
+
 // Spawns argv in `directory` (empty: ours). Returns the child's pid, or -1
 // when nothing could be executed.
 pid_t spawn(const std::string& file, const std::vector<std::string>& arguments,
@@ -47,11 +59,13 @@ pid_t spawn(const std::string& file, const std::vector<std::string>& arguments,
   if (!(options & kLaunchWait)) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attributes, flags);
 
+  std::vector<char*> environment_pointers;
+  char** envp = child_environment(&environment_pointers);
   pid_t pid = -1;
   bool search_path = file.find('/') == std::string::npos;
   int error = search_path
-                  ? posix_spawnp(&pid, file.c_str(), &actions, &attributes, argv.data(), environ)
-                  : posix_spawn(&pid, file.c_str(), &actions, &attributes, argv.data(), environ);
+                  ? posix_spawnp(&pid, file.c_str(), &actions, &attributes, argv.data(), envp)
+                  : posix_spawn(&pid, file.c_str(), &actions, &attributes, argv.data(), envp);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return error == 0 ? pid : -1;
@@ -63,6 +77,20 @@ bool is_regular_file(const std::string& path) {
 }
 
 }  // namespace
+
+void launch_capture_environment() {
+  g_child_environment.clear();
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text = *entry;
+    // Tokens for the startup notification of our own window; a program we
+    // start would otherwise claim them a second time.
+    if (text.rfind("DESKTOP_STARTUP_ID=", 0) == 0 || text.rfind("XDG_ACTIVATION_TOKEN=", 0) == 0) {
+      continue;
+    }
+    g_child_environment.push_back(text);
+  }
+  g_environment_captured = true;
+}
 
 bool launch_program(const std::string& program, const std::string& arguments,
                     const std::string& working_directory, unsigned options, int* exit_status) {

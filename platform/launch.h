@@ -28,6 +28,12 @@ enum LaunchOptions : unsigned {
 // started; callers may ignore it. With `kLaunchWait` and a non-null
 // `exit_status`, that receives the program's exit code, or -1 when the
 // program itself did not run (or xdg-open ran instead) or died of a signal.
+// Children started from now on get our environment as it is at this call,
+// whatever the program later changes in its own (the toolkit's settings
+// are ours, not theirs), less the one-use startup tokens that the toolkit
+// takes for our own window. Main thread, before any other thread exists.
+void launch_capture_environment();
+
 bool launch_program(const std::string& program, const std::string& arguments,
                     const std::string& working_directory, unsigned options,
                     int* exit_status = nullptr);

@@ -9,6 +9,8 @@ packages=(
   # the build
   cmake g++ make pkg-config libgtk-3-dev libcurl4-openssl-dev unzip
   libgtest-dev libgmock-dev
+  # a locale with a decimal comma, built by the tests
+  locales
   # the HTTPS test's untrusted server, and the peer of the transfer benchmark
   openssl curl
   # the update server of the desktop tests and the demo; screenshots
@@ -42,7 +44,7 @@ ensure_packages() {
 build_updater() {
   local dir=${1:-$build_dir} targets=${2:-all}
   shift $(( $# > 2 ? 2 : $# ))
-  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null ||
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_WERROR=ON "$@" >/dev/null ||
     { echo "cmake could not configure $dir" >&2; exit 1; }
   # shellcheck disable=SC2086  # one word per target
   cmake --build "$dir" -j "$(nproc)" --target $targets ||

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -153,6 +154,40 @@ TEST_F(CheckTest, AsksWithTheVersionsAndTheSize) {
       EXPECT_EQ(only(events, "window").size(), answer ? 1u : 0u);
     }
   }
+}
+
+// Root writes anywhere but into an immutable directory; others not into
+// one without write permission.
+void make_unwritable(const std::string& dir, bool unwritable) {
+  if (geteuid() == 0) {
+    std::string command = std::string("chattr ") + (unwritable ? "+i '" : "-i '") + dir + "'";
+    ASSERT_EQ(system(command.c_str()), 0) << command;
+  } else {
+    ASSERT_EQ(chmod(dir.c_str(), unwritable ? 0555 : 0755), 0) << dir << ": " << strerror(errno);
+  }
+}
+
+TEST_F(CheckTest, AFolderThatCannotBeWrittenIsSaidBeforeAnythingIsStopped) {
+  ASSERT_EQ(mkdir("app", 0755), 0) << strerror(errno);
+  ASSERT_EQ(chdir("app"), 0) << strerror(errno);
+  make_unwritable(path("app"), true);
+  serve("GET /v.txt", TestHttpServer::response(200, "1.3"));
+  std::vector<FakeEvent> offered = check("1.2", {true});
+  serve("GET /v.txt", TestHttpServer::response(200, "1.2"));
+  std::vector<FakeEvent> equal = check("1.2", {true});
+  make_unwritable(path("app"), false);
+
+  std::vector<FakeEvent> boxes = only(offered, "box");
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].fields, (std::vector<std::string>{"Error",
+                                                       "The update cannot be installed: the "
+                                                       "folder " +
+                                                           path("app") + " is not writable.",
+                                                       "ok"}));
+  EXPECT_TRUE(only(offered, "kill").empty()) << "nothing is stopped";
+  EXPECT_TRUE(only(offered, "window").empty());
+  EXPECT_EQ(head_requests(), 0);
+  EXPECT_TRUE(only(equal, "box").empty()) << "no update, nothing to say";
 }
 
 TEST_F(CheckTest, ProbeKeepsTheExactSizeOfTheFinalResponse) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -61,6 +62,30 @@ TEST_F(FilesTest, DeleteRemovesReadOnlyFilesAndIgnoresMissingOnes) {
   ASSERT_EQ(mkdir("dir", 0755), 0);
   delete_file("dir", true);  // not a file: left alone
   EXPECT_TRUE(exists("dir"));
+}
+
+TEST_F(FilesTest, MakeExecutableFollowsTheReadBits) {
+  struct Case {
+    mode_t before, after;
+  } cases[] = {
+      {0644, 0755}, {0600, 0700}, {0640, 0750},
+      {0444, 0555}, {0744, 0744},  // any execute bit: left as it is
+      {0200, 0200},                // nobody may read it, so nobody runs it
+  };
+  for (const Case& c : cases) {
+    write("program", "#!/bin/sh\n", c.before);
+    make_executable("program");
+    struct stat info;
+    ASSERT_EQ(stat("program", &info), 0) << std::strerror(errno);
+    EXPECT_EQ(info.st_mode & 07777, c.after) << std::oct << c.before;
+  }
+  // A symlink is never followed to a file elsewhere.
+  write("elsewhere", "", 0644);
+  ASSERT_EQ(symlink("elsewhere", "link"), 0) << std::strerror(errno);
+  make_executable("link");
+  struct stat info;
+  ASSERT_EQ(stat("elsewhere", &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
 }
 
 class LaunchTest : public TempDirTest {

@@ -1,6 +1,7 @@
 #include "text/text.h"
 
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -99,10 +100,13 @@ std::string format_decimal(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "+Infinity" : "-Infinity";
   if (value == 0) value = 0.0;  // drops the sign of -0.0
-  int length = std::snprintf(nullptr, 0, "%.10f", value);
-  std::vector<char> buffer(static_cast<size_t>(length) + 1);
-  std::snprintf(buffer.data(), buffer.size(), "%.10f", value);
-  std::string text(buffer.data(), static_cast<size_t>(length));
+  // "%.10f" as the C locale writes it: the user's locale may want a decimal
+  // comma, which printf would follow. The largest double has 309 digits
+  // before the point.
+  char buffer[400];
+  std::to_chars_result written =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 10);
+  std::string text(buffer, written.ptr);
   if (text.back() == '0') {
     text.erase(text.find_last_not_of('0') + 1);
     if (text.back() == '.') text.pop_back();

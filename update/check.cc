@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "app/updater.h"
+#include "platform/files.h"
 #include "platform/http.h"
 #include "platform/message_box.h"
 #include "text/text.h"
@@ -56,7 +57,16 @@ void check_for_update() {
     remove_extraction_tool();
     end_program();
   }
-  // Any difference offers the update, a lower latest version too.
+  // Any difference offers the update, a lower latest version too; but not
+  // one that would stop the application and then fail to write a byte.
+  if (!directory_is_writable(".")) {
+    message_box(
+        "Error",
+        "The update cannot be installed: the folder " + current_directory() + " is not writable.",
+        kMessageBoxOk);
+    remove_extraction_tool();
+    end_program();
+  }
   probe_archive_size();
   std::string question = "There is an update available for " + g_session.product_name +
                          ". Your version: " + format_integer(installed.major) + "." +

@@ -1,12 +1,15 @@
 """Driving the real updater.exe on a desktop, as a keyboard user would, and
 reading what it shows through the accessibility bus, as a screen reader would.
 
-Runs inside tests/e2e/session.sh, which provides DISPLAY, a window manager and
-a session bus. Every process started here is ended by PID.
+Runs inside scripts/desktop-session, which provides DISPLAY, a window manager
+and a session bus. Every process started here, directly or not, is ended by
+pid (see end_descendants).
 """
 
+import ctypes
 import os
 import re
+import signal
 import shutil
 import subprocess
 import tempfile
@@ -16,6 +19,57 @@ import unittest
 import pyatspi
 
 UPDATER = os.environ["UPDATER_EXE"]
+
+
+def become_subreaper():
+    """Orphaned descendants (the second run, the application it starts, a
+    reporter serving the clipboard) become children of this process, so a
+    test can end everything it started, and only that, by pid."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(36, 1, 0, 0, 0) != 0:  # PR_SET_CHILD_SUBREAPER
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+become_subreaper()
+
+
+def children():
+    """Pids of this process's children, zombies included."""
+    me = os.getpid()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        if int(stat[stat.rfind(")") + 2:].split()[1]) == me:
+            found.append(int(entry))
+    return found
+
+
+def end_descendants(keep=()):
+    """Kills and reaps every process this test process started, directly or
+    not, except the pids in `keep`. A killed process's own children come
+    back to us as orphans and go in the next round."""
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline:
+        pids = [pid for pid in children() if pid not in keep]
+        if not pids:
+            return
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        for pid in pids:
+            try:
+                os.waitpid(pid, 0)
+            except ChildProcessError:
+                pass
+    raise AssertionError("processes of the test outlived 15 s of SIGKILL")
 
 
 def poll(what, probe, timeout=20.0, interval=0.1):
@@ -50,6 +104,7 @@ class DesktopTest(unittest.TestCase):
             if process.poll() is None:
                 process.kill()
                 process.wait()
+        end_descendants()
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def keep_screenshot(self):

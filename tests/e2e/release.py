@@ -23,13 +23,18 @@ class Nginx(LocalWeb):
         os.makedirs(self.path("slow"), exist_ok=True)
 
 
-def make_zip(entries):
-    """ZIP bytes holding `entries` (name -> bytes), executables marked so."""
+def make_zip(entries, unix_modes=True):
+    """ZIP bytes holding `entries` (name -> bytes), executables marked so;
+    without `unix_modes`, as a Windows tool makes them: no modes at all."""
     buffer = io.BytesIO()
     with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as z:
         for name, content in entries.items():
             info = zipfile.ZipInfo(name, date_time=(2026, 1, 1, 0, 0, 0))
-            info.external_attr = (0o100755 << 16)
+            if unix_modes:
+                info.external_attr = (0o100755 << 16)
+            else:
+                info.create_system = 0
+                info.external_attr = 0
             info.compress_type = zipfile.ZIP_DEFLATED
             z.writestr(info, content)
     return buffer.getvalue()

@@ -3,6 +3,7 @@
 import functools
 import http.server
 import os
+import subprocess
 import threading
 import unittest
 
@@ -65,6 +66,24 @@ class CheckTest(ServedDesktopTest):
         self.press(window, "alt+n")
         self.assertEqual(self.finish(run), 0)
         self.assertFalse(self.in_app("unzip.exe"))
+
+    def test_the_question_reads_the_same_under_a_locale_with_a_decimal_comma(self):
+        # Built here: a machine need not have generated the locale.
+        locales = os.path.join(self.dir, "locales")
+        os.mkdir(locales)
+        subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8",
+                        os.path.join(locales, "de_DE.UTF-8")], check=True)
+        self.publish("version.txt", b"1.4.0")
+        self.publish("release.zip", b"z" * (5 * 1024 * 1024 + 512 * 1024))
+        env = dict(os.environ, LOCPATH=locales, LC_ALL="de_DE.UTF-8")
+        run = self.start("My Product", "1.3", self.url("version.txt"), self.url("release.zip"),
+                         "my-app", cwd=self.app, env=env)
+        window = self.window("Update available")
+        self.assertEqual(self.labels(self.accessible_window(run, "Update available")), [
+            "There is an update available for My Product. Your version: 1.3.0. "
+            "Latest version: 1.4.0. Size: 6 MB. Would you like To download this update?"])
+        self.press(window, "Escape")
+        self.assertEqual(self.finish(run), 0)
 
     def test_a_missing_version_file_is_a_network_error(self):
         run = self.start_update("1.3")

@@ -9,7 +9,7 @@ import unittest
 
 import pyatspi
 
-from desktop import DesktopTest, poll
+from desktop import DesktopTest, end_descendants, poll
 from release import Nginx
 
 FAULTY = os.environ.get("UPDATER_FAULTS_EXE", "")
@@ -39,11 +39,6 @@ def set_clipboard(text):
 
 @unittest.skipUnless(FAULTY, "UPDATER_FAULTS_EXE names the test build")
 class FaultTest(DesktopTest):
-
-    def tearDown(self):
-        # A reporter still serving the clipboard ends with the test.
-        subprocess.run(["pkill", "-KILL", "-f", FAULTY], check=False)
-        super().tearDown()
 
     def start_faulty(self, fault, *args, cwd=None):
         env = dict(os.environ, UPDATER_TEST_FAULT=fault)
@@ -88,7 +83,8 @@ class FaultTest(DesktopTest):
                 self.answer_report(run, description, key)
                 self.assertEqual(poll("the copied report", clipboard), "\n" + description)
                 self.assertTrue(self.exists("unzip.exe"), "nothing is cleaned up")
-                subprocess.run(["pkill", "-KILL", "-f", FAULTY], check=False)
+                # The reporter still serves the clipboard; the next case's takes over.
+                end_descendants()
 
     def test_no_leaves_the_clipboard_alone(self):
         keeper = set_clipboard("what the user had")

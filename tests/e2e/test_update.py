@@ -34,9 +34,8 @@ class UpdateTest(DesktopTest):
         self.running_app = self.start_app()
 
     def tearDown(self):
-        subprocess.run(["pkill", "-KILL", "-f", self.app + "/"], check=False)
-        for path in (self.executable,):
-            subprocess.run(["pkill", "-KILL", "-x", path[:15]], check=False)
+        # The application the run started again, and anything else the test
+        # started, end by pid in DesktopTest.tearDown, the server first.
         self.nginx.stop()
         super().tearDown()
 
@@ -156,6 +155,57 @@ class InstallTest(UpdateTest):
         written = [os.path.join(top, name) for top, dirs, files in os.walk(home)
                    for name in dirs + files]
         self.assertEqual(written, [])
+
+
+def lock(folder, locked):
+    """Root writes anywhere but into an immutable folder; others not into
+    one without write permission."""
+    if os.geteuid() == 0:
+        subprocess.run(["chattr", "+i" if locked else "-i", folder], check=True)
+    else:
+        os.chmod(folder, 0o555 if locked else 0o755)
+
+
+class DesktopHabitsTest(UpdateTest):
+    """What an ordinary Linux desktop brings to an update."""
+
+    def test_the_application_comes_back_with_the_users_display_scale(self):
+        # The updater itself stays unscaled; the application it starts must
+        # not inherit that.
+        script = app_script("1.1").replace(
+            b"while", b'echo "${GDK_SCALE-unset} ${GDK_DPI_SCALE-unset}" '
+                      b'> "$(dirname "$0")/scale.log"\nwhile')
+        self.nginx.publish("release.zip", make_zip({"my-app": script}))
+        env = dict(os.environ, GDK_SCALE="2")
+        env.pop("GDK_DPI_SCALE", None)
+        self.finish_update(self.update(env=env))
+        self.assert_app_restarted("1.1")
+        self.assertEqual(self.content("scale.log"), b"2 unset\n")
+
+    def test_an_archive_without_unix_permissions_still_brings_the_application_back(self):
+        self.nginx.publish("release.zip", make_zip(
+            {"my-app": app_script("1.1"), "data.txt": b"data"}, unix_modes=False))
+        self.finish_update(self.update())
+        self.assert_app_restarted("1.1")
+        self.assertEqual(os.stat(os.path.join(self.app, "data.txt")).st_mode & 0o111, 0,
+                         "only the program that is started gets execute permission")
+
+    def test_a_folder_the_user_cannot_write_is_said_before_anything_is_stopped(self):
+        self.nginx.publish("release.zip", make_zip({"my-app": app_script("1.1")}))
+        before = sorted(os.listdir(self.app))
+        lock(self.app, True)
+        try:
+            run = self.start("My Product", "1.0", self.nginx.url("version.txt"),
+                             self.nginx.url("release.zip"), self.executable, cwd=self.app)
+            window = self.window("Error")
+            self.assertEqual(self.labels(self.accessible_window(run, "Error")), [
+                f"The update cannot be installed: the folder {self.app} is not writable."])
+            self.press(window, "Return")
+            self.assertEqual(self.finish(run), 0)
+        finally:
+            lock(self.app, False)
+        self.assertIsNone(self.running_app.poll(), "the application still runs")
+        self.assertEqual(sorted(os.listdir(self.app)), before)
 
 
 class BlankNameTest(UpdateTest):

@@ -184,11 +184,24 @@ def link(pid, name):
 
 
 def processes_of(folder):
-    """Pids of live processes that run from, in or with `folder`."""
+    """Pids of our live descendants that run from, in or with `folder`. As
+    the subreaper, we are the ancestor of everything a trial started."""
     me = os.getpid()
+    table = processes()
+    parent = {pid: ppid for pid, ppid, _, _ in table}
+
+    def ours(pid):
+        for _ in range(64):
+            pid = parent.get(pid, 0)
+            if pid == me:
+                return True
+            if pid <= 1:
+                return False
+        return False
+
     found = []
-    for pid, _, state, _ in processes():
-        if pid == me or state == "Z":
+    for pid, _, state, _ in table:
+        if pid == me or state == "Z" or not ours(pid):
             continue
         where = (link(pid, "exe"), link(pid, "cwd"))
         if any(p == folder or p.startswith(folder + "/") for p in where) or \
@@ -703,8 +716,6 @@ class Trial:
     def cleanup(self):
         if self.immutable:
             self.reaper.run(["chattr", "-i", self.dir])
-        # The pattern from the tests beside this one, then pid by pid.
-        self.reaper.run(["pkill", "-KILL", "-f", self.work + "/"])
         self.end_processes()
         if self.server:
             self.server.stop()
@@ -1233,31 +1244,15 @@ def unwritable(t, variant):
             t.immutable = False
             t.notes.append("chattr +i refused: the folder was made unwritable by user instead")
             nobody = True
-    end = t.rng.choice(["cancel", "cancel", "close", "no"])
+    # The run says so instead of asking, and stops nothing.
     run = t.start_updater(nobody=nobody)
-    if end == "no":
-        t.answer(run, "Escape")
-        t.finish(run)
-        t.check("untouched", "running")
-        return f"{variant}, No"
-    t.answer(run)
-    window = t.window(TITLE, run)
-    if nobody:
-        # Our accessibility bus is not the other user's: one tick instead.
-        time.sleep(1.3)
-    else:
-        wait_failed(t, run)
-    if end == "cancel":
-        t.press(window, "space", "Cancel")
-    else:
-        t.steps.append("close request")
-        t.desktop.close(window)
+    key = t.rng.choice(["Return", "Escape"])
+    t.press(t.window(ERROR, run), key, "the folder's error")
     t.finish(run)
-    # Another user's updater cannot stop our application.
-    t.check("untouched", "running" if nobody else "stopped")
+    t.check("untouched", "running")
     if t.server.gets:
         raise Mismatch("the archive was requested although it could not be stored")
-    return f"{variant}, {end}"
+    return f"{variant}, {key}"
 
 
 # "disk full later" fills the disk while the new updater.exe is unpacked:

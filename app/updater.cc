@@ -84,6 +84,8 @@ void updater_main() {
   start_platform_services();
   install_fault_hook(report_runtime_error);
   write_extraction_tool();
+  // What a run killed while installing left behind.
+  remove_tree(kStagingFolder);
   g_session.updater_version = "1.8";
   g_session.downloading = 0;
 

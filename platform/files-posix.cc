@@ -1,8 +1,10 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -37,8 +39,20 @@ int64_t file_size(const std::string& name) {
   return static_cast<int64_t>(info.st_size);
 }
 
+// The control character keeps every archive entry from colliding with it.
+const char kStagingFolder[] = ".updater\tstaging";
+
 void write_program_file(const std::string& name, const unsigned char* data, size_t size) {
-  int fd = open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0755);
+  int fd = open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0755);
+  struct stat info;
+  // Written in place it would change a file outside the folder: a symlink
+  // (ELOOP) or a hard link to one. A new file takes the name instead.
+  bool elsewhere = fd < 0 ? errno == ELOOP : fstat(fd, &info) == 0 && info.st_nlink > 1;
+  if (elsewhere) {
+    if (fd >= 0) close(fd);
+    unlink(name.c_str());
+    fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+  }
   if (fd < 0) return;
   // One write at offset 0 and no truncation: a longer file keeps its tail.
   // A short write goes unnoticed, like a failed open.
@@ -46,7 +60,6 @@ void write_program_file(const std::string& name, const unsigned char* data, size
   (void)written;
   // A file of that name left by an archive from elsewhere may lack the
   // execute bit, and the program must be able to run it.
-  struct stat info;
   if (fstat(fd, &info) == 0 && (info.st_mode & S_IXUSR) == 0) {
     fchmod(fd, (info.st_mode & 07777) | S_IXUSR);
   }
@@ -73,4 +86,97 @@ std::string current_directory() {
 bool directory_is_writable(const std::string& directory) {
   // The effective ids decide, as they will for the writes themselves.
   return faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+FileKind file_kind(const std::string& name) {
+  struct stat info;
+  if (lstat(name.c_str(), &info) != 0) return kFileMissing;
+  if (S_ISREG(info.st_mode)) return kFileRegular;
+  if (S_ISDIR(info.st_mode)) return kFileDirectory;
+  if (S_ISLNK(info.st_mode)) return kFileSymlink;
+  return kFileOther;
+}
+
+bool list_directory(const std::string& name, std::vector<std::string>* names) {
+  names->clear();
+  int fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return false;
+  }
+  errno = 0;
+  while (const dirent* entry = readdir(dir)) {
+    std::string entry_name = entry->d_name;
+    if (entry_name != "." && entry_name != "..") names->push_back(entry_name);
+  }
+  bool complete = errno == 0;
+  closedir(dir);
+  if (!complete) names->clear();
+  std::sort(names->begin(), names->end());
+  return complete;
+}
+
+bool make_directory(const std::string& name) { return mkdir(name.c_str(), 0700) == 0; }
+
+namespace {
+
+// Removes what `dir` holds, below the open directory `parent`; each
+// directory is opened without following a symlink.
+void remove_below(int parent, const char* name) {
+  int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(dir)) {
+    std::string entry_name = entry->d_name;
+    if (entry_name != "." && entry_name != "..") names.push_back(entry_name);
+  }
+  for (const std::string& entry_name : names) {
+    if (unlinkat(fd, entry_name.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM)) {
+      remove_below(fd, entry_name.c_str());
+      unlinkat(fd, entry_name.c_str(), AT_REMOVEDIR);
+    }
+  }
+  closedir(dir);
+}
+
+}  // namespace
+
+void remove_tree(const std::string& name) {
+  if (unlink(name.c_str()) == 0 || (errno != EISDIR && errno != EPERM)) return;
+  remove_below(AT_FDCWD, name.c_str());
+  rmdir(name.c_str());
+}
+
+bool move_replacing(const std::string& old_name, const std::string& new_name) {
+  struct stat info;
+  if (lstat(new_name.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return false;
+  return rename(old_name.c_str(), new_name.c_str()) == 0;
+}
+
+bool keep_aside(const std::string& name, const std::string& copy_name) {
+  // linkat without AT_SYMLINK_FOLLOW links a symlink itself.
+  if (linkat(AT_FDCWD, name.c_str(), AT_FDCWD, copy_name.c_str(), 0) == 0) return true;
+  if (errno == EEXIST) return false;
+  return renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, copy_name.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+bool directory_is_inside(const std::string& name) {
+  char* here = realpath(".", nullptr);
+  char* there = realpath(name.c_str(), nullptr);
+  bool inside = false;
+  if (here != nullptr && there != nullptr) {
+    std::string folder = here, path = there;
+    inside = path == folder || (path.compare(0, folder.size(), folder) == 0 &&
+                                (folder == "/" || path[folder.size()] == '/'));
+  }
+  free(here);
+  free(there);
+  return inside;
 }

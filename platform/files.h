@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Deletes `name`. With `forced`, first gives the owner write permission, the
 // counterpart of clearing a read-only attribute. Fails silently.
@@ -24,8 +25,10 @@ int64_t file_size(const std::string& name);
 
 // Writes `size` bytes at the start of `name` in one write, creating the file
 // (mode 0755) when missing and never truncating it: a longer file keeps its
-// tail. Makes sure the owner may execute it. Fails silently, for instance
-// when the file is read-only or is a program that is running.
+// tail. Makes sure the owner may execute it. A symlink, or a file with other
+// names elsewhere (hard links), is replaced by a new file rather than
+// written through. Fails silently, for instance when the file is read-only
+// or is a program that is running.
 void write_program_file(const std::string& name, const unsigned char* data, size_t size);
 
 // A program that came in a ZIP archive made elsewhere may carry no execute
@@ -33,6 +36,44 @@ void write_program_file(const std::string& name, const unsigned char* data, size
 // it gets execute permission wherever it has read permission. A file with
 // any execute bit is left as it is. Fails silently.
 void make_executable(const std::string& name);
+
+// A folder in the current directory into which an archive is extracted
+// before its entries are moved into place: a name that UnZip never gives an
+// extracted entry on this system (it drops control characters from names),
+// hidden from directory listings.
+extern const char kStagingFolder[];
+
+// What a name is, without following a final symlink.
+enum FileKind { kFileMissing, kFileRegular, kFileDirectory, kFileSymlink, kFileOther };
+FileKind file_kind(const std::string& name);
+
+// The names in directory `name`, "." and ".." left out, sorted. False when
+// it cannot be read (then `names` is empty).
+bool list_directory(const std::string& name, std::vector<std::string>* names);
+
+// Creates the directory `name`, private to the user. False when it exists
+// already or cannot be made.
+bool make_directory(const std::string& name);
+
+// Removes `name` and, when it is a directory, everything below it, never
+// following a symlink out of it. Fails silently, leaving what it could not
+// remove.
+void remove_tree(const std::string& name);
+
+// Renames `old_name` to `new_name` atomically, replacing an existing
+// `new_name` that is not a directory; a symlink is moved or replaced as
+// itself, never followed. False on failure, when nothing changed.
+bool move_replacing(const std::string& old_name, const std::string& new_name);
+
+// Makes `copy_name` (which must not exist) name what `name` names without a
+// second copy of the data. Where the system can (a hard link), `name` keeps
+// naming it too, so that there is never a moment without a file at `name`;
+// elsewhere `name` is moved. False on failure, when nothing changed.
+bool keep_aside(const std::string& name, const std::string& copy_name);
+
+// Whether the directory `name`, with every symlink in it resolved, lies
+// inside the current directory (or is it).
+bool directory_is_inside(const std::string& name);
 
 // The absolute path of the current directory; "" when it cannot be found.
 std::string current_directory();

@@ -31,10 +31,24 @@ std::atomic<long> g_stall_limit{60};
 // Workers still inside libcurl; the socket layer stays up while any is.
 std::atomic<int> g_workers{0};
 
+// At most this much of a body, and of the headers of a redirect chain, is
+// read by the two fetches: a version text or a header block is small, and a
+// server that sends more (a portal's page, an endless stream, a redirect
+// loop) must not fill the memory before any window is on screen.
+constexpr size_t kFetchLimit = 64 * 1024;
+
+bool starts_with_https(const std::string& url) {
+  return url.size() >= 8 &&
+         text_equals_ignoring_case(std::string_view(url).substr(0, 8), "https://");
+}
+
 CURL* make_request(const std::string& url) {
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return nullptr;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  // A request that starts encrypted stays so: whoever sits on a plain hop
+  // must not supply the version or the code.
+  if (starts_with_https(url)) curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   // Header names must arrive as the server spells them, and one request is
@@ -60,15 +74,28 @@ long response_code(CURL* curl) {
   return code;
 }
 
-// Appends to a std::string. Running out of memory fails the request rather
+// Appends to a std::string, up to kFetchLimit bytes in all; taking none of
+// a piece fails the request. Running out of memory fails it too, rather
 // than unwinding through libcurl.
 size_t append_to_string(char* data, size_t size, size_t count, void* user) {
+  std::string* text = static_cast<std::string*>(user);
   size_t n = size * count;
+  if (n > kFetchLimit - text->size()) return 0;
   try {
-    static_cast<std::string*>(user)->append(data, n);
+    text->append(data, n);
   } catch (const std::bad_alloc&) {
     return 0;
   }
+  return n;
+}
+
+// Counts the header bytes of a fetch's whole redirect chain, which libcurl
+// would otherwise follow for ever.
+size_t count_header_bytes(char*, size_t size, size_t count, void* user) {
+  size_t* total = static_cast<size_t*>(user);
+  size_t n = size * count;
+  if (n > kFetchLimit - *total) return 0;
+  *total += n;
   return n;
 }
 
@@ -136,8 +163,11 @@ std::optional<std::string> http_fetch_memory(const std::string& url) {
   if (curl == nullptr) return std::nullopt;
   limit_fetch(curl);
   std::string body;
+  size_t header_bytes = 0;
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_to_string);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, count_header_bytes);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &header_bytes);
   CURLcode result = curl_easy_perform(curl);
   long code = response_code(curl);
   curl_easy_cleanup(curl);
@@ -164,7 +194,11 @@ HttpTransferHandle http_download_start(const std::string& url, const std::string
   transfer->file_name = file_name;
   // The file exists before the worker does, so whoever deletes it after an
   // abort cannot be overtaken by the worker creating it.
-  transfer->fd = open(file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A new file under that name: an old one is unlinked, so that neither a
+  // symlink nor a hard link planted there leads the download elsewhere.
+  unlink(file_name.c_str());
+  transfer->fd =
+      open(file_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (transfer->fd < 0) {
     transfer->status.store(kTransferFailed);
     return transfer;

@@ -2,8 +2,9 @@
 // and the archive transfer, which runs on a worker thread of its own.
 //
 // Every request: one easy handle, HTTP/1.1, redirects followed without a
-// limit of our own, the program's user agent, libcurl's default TLS checks
-// and its own handling of the proxy environment variables.
+// limit of our own (but a request that starts on https follows only https),
+// the program's user agent, libcurl's default TLS checks and its own
+// handling of the proxy environment variables.
 #ifndef UPDATER_PLATFORM_HTTP_H_
 #define UPDATER_PLATFORM_HTTP_H_
 
@@ -20,14 +21,16 @@ void http_start();
 void http_release();
 
 // GET `url` on the calling thread. The body's exact bytes, or nothing when
-// the request failed, the final response has a status of 400 or more, or the
-// body is empty. Gives up on a connection that takes 30 s to open or that
-// moves less than one byte a second for 60 s.
+// the request failed, the final response has a status of 400 or more, the
+// body is empty, or the body or the headers of the redirect chain exceed
+// 64 KiB. Gives up on a connection that takes 30 s to open or that moves
+// less than one byte a second for 60 s.
 std::optional<std::string> http_fetch_memory(const std::string& url);
 
 // HEAD `url` on the calling thread: the header lines of every response in
 // the redirect chain, in order, as received (cut at a NUL, made valid UTF-8).
-// "" on failure. Same time limits as `http_fetch_memory`.
+// "" on failure, and when they exceed 64 KiB. Same time limits as
+// `http_fetch_memory`.
 std::string http_fetch_headers(const std::string& url);
 
 // Shortens the time limits of the two fetches, so that tests need not wait
@@ -46,9 +49,9 @@ enum : int64_t {
 struct HttpTransfer;
 using HttpTransferHandle = std::shared_ptr<HttpTransfer>;
 
-// Creates `file_name` anew (replacing any file of that name) on the calling
-// thread, then GETs `url` into it on a detached worker and returns at once.
-// When the file cannot be created the transfer has failed already. A final
+// Creates `file_name` anew (unlinking any file of that name first, never
+// writing through a link) on the calling thread, then GETs `url` into it on a detached worker and
+// returns at once. When the file cannot be created the transfer has failed already. A final
 // response of 400 or more fails the transfer. No time limit: the caller
 // aborts. Returns null only when no worker could be started. Main thread.
 HttpTransferHandle http_download_start(const std::string& url, const std::string& file_name);

@@ -181,11 +181,12 @@ TEST_F(DownloadTest, InstallsAndHandsOverToTheSecondRun) {
        false,
        "the running updater",
        nullptr},
+      // Only a real program takes the updater's name.
       {"brings an empty updater",
        {{"updater.exe", ""}, {"app", "new app"}},
        false,
-       "",
-       "the running updater"},
+       "the running updater",
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,8 +198,9 @@ TEST_F(DownloadTest, InstallsAndHandsOverToTheSecondRun) {
     std::vector<FakeEvent> events = update("release.zip", "app");
 
     EXPECT_EQ(fields_of(events, "launch"),
-              (std::vector<Fields>{{"unzip.exe", "-o -qq release.zip", "", "3"},
-                                   {"updater.exe", "cln app", "", "0"}}));
+              (std::vector<Fields>{
+                  {"unzip.exe", "-o -qq release.zip -d .updater\tstaging/files", "", "3"},
+                  {"updater.exe", "cln app", "", "0"}}));
     std::vector<Fields> boxes = fields_of(events, "box");
     ASSERT_EQ(boxes.size(), 2u);
     EXPECT_EQ(boxes[1],

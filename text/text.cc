@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -55,12 +56,17 @@ int digit_value(char c, unsigned base) {
 
 }  // namespace
 
-int64_t parse_integer(std::string_view text) {
+namespace {
+
+// parse_integer's reading; `wrapped` tells whether the magnitude went past
+// 2^63 - 1 on the way.
+int64_t read_integer(std::string_view text, bool* negative, bool* wrapped) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  bool negative = false;
+  *negative = false;
+  *wrapped = false;
   if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
-    negative = text[i] == '-';
+    *negative = text[i] == '-';
     ++i;
   }
   unsigned base = 10;
@@ -71,14 +77,29 @@ int64_t parse_integer(std::string_view text) {
     base = 2;
     ++i;
   }
+  const uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
   uint64_t value = 0;  // unsigned, so that overflow wraps as intended
   for (; i < text.size(); ++i) {
     int digit = digit_value(text[i], base);
     if (digit < 0) break;
+    if (value > (kMax - static_cast<unsigned>(digit)) / base) *wrapped = true;
     value = value * base + static_cast<unsigned>(digit);
   }
-  if (negative) value = ~value + 1;
+  if (*negative) value = ~value + 1;
   return static_cast<int64_t>(value);
+}
+
+}  // namespace
+
+int64_t parse_integer(std::string_view text) {
+  bool negative, wrapped;
+  return read_integer(text, &negative, &wrapped);
+}
+
+int64_t parse_file_length(std::string_view text) {
+  bool negative, wrapped;
+  int64_t value = read_integer(text, &negative, &wrapped);
+  return negative || wrapped ? 0 : value;
 }
 
 std::string format_integer(int64_t value) {

@@ -34,6 +34,10 @@ int32_t count_occurrences(std::string_view text, std::string_view pattern);
 // otherwise. Stops at the first non-digit; wraps modulo 2^64. No digits: 0.
 int64_t parse_integer(std::string_view text);
 
+// A length that a file can have, read as `parse_integer` reads it: 0 for a
+// negative number and for one beyond 2^63 - 1, which would have wrapped.
+int64_t parse_file_length(std::string_view text);
+
 // Decimal digits, "-" for negatives, no grouping or padding.
 std::string format_integer(int64_t value);
 

@@ -34,7 +34,9 @@ void probe_archive_size() {
     // Header names are case-insensitive; blanks after the colon are skipped
     // by the number parser.
     if (text_equals_ignoring_case(split_field(line, 1, ":"), "Content-Length")) {
-      g_session.archive_size_bytes = static_cast<double>(parse_integer(split_field(line, 2, ":")));
+      // A length no file can have says nothing about the archive.
+      g_session.archive_size_bytes =
+          static_cast<double>(parse_file_length(split_field(line, 2, ":")));
       g_session.archive_size_mb = round_to_nearest(g_session.archive_size_bytes / 1024.0 / 1024.0);
       return;
     }

@@ -25,6 +25,14 @@ enum {
 const int kTimer = 123;
 const int kTickMs = 1000;
 
+// The program's own files and the application must never be written over
+// by a download, nor deleted by its Cancel.
+bool names_a_file_of_ours(const std::string& name) {
+  const UpdateSession& s = g_session;
+  return name == "updater.exe" || name == "updater2.exe" || name == "unzip.exe" ||
+         name == s.executable_name;
+}
+
 }  // namespace
 
 void start_download() {
@@ -32,7 +40,10 @@ void start_download() {
   // The text after the last "/", query included; "" for a URL ending in "/".
   s.archive_file_name = split_field(s.archive_url, count_occurrences(s.archive_url, "/") + 1, "/");
   stop_processes_named(s.executable_name);
-  s.transfer = http_download_start(s.archive_url, s.archive_file_name);
+  // No transfer: the window reports a failed download.
+  s.transfer = names_a_file_of_ours(s.archive_file_name)
+                   ? nullptr
+                   : http_download_start(s.archive_url, s.archive_file_name);
   s.downloading = 1;
   run_progress_window();
 }
@@ -95,7 +106,7 @@ void on_cancel_clicked() {
   // since the start, so deleting it now leaves nothing behind.
   http_download_abort(s.transfer);
   http_download_finish(s.transfer);
-  delete_file(s.archive_file_name, true);
+  if (!names_a_file_of_ours(s.archive_file_name)) delete_file(s.archive_file_name, true);
   remove_extraction_tool();
   end_program();
 }

@@ -55,8 +55,10 @@ pid_t spawn(const std::string& file, const std::vector<std::string>& arguments,
   posix_spawnattr_setsigdefault(&attributes, &all);
   posix_spawnattr_setsigmask(&attributes, &none);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  // A child we do not wait for must outlive us, not die with our session.
-  if (!(options & kLaunchWait)) flags |= POSIX_SPAWN_SETSID;
+  // A child we do not wait for must outlive us, not die with our session;
+  // a hidden one must not reach our terminal (UnZip would wait there for a
+  // password nobody sees).
+  if (!(options & kLaunchWait) || (options & kLaunchHidden)) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attributes, flags);
 
   std::vector<char*> environment_pointers;

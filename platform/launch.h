@@ -9,7 +9,7 @@
 enum LaunchOptions : unsigned {
   kLaunchNoOptions = 0,
   kLaunchWait = 1,    // block, with no time limit, until the child has exited
-  kLaunchHidden = 2,  // the child's stdin, stdout and stderr are /dev/null
+  kLaunchHidden = 2,  // stdin, stdout and stderr on /dev/null, no controlling terminal
 };
 
 // Starts `program` with `arguments` (one text, split like a command line)
@@ -23,8 +23,9 @@ enum LaunchOptions : unsigned {
 // directory given or else the program's own directory.
 //
 // The child inherits none of our descriptors, starts with default signal
-// dispositions and an empty signal mask, and, when not waited for, leads a
-// session of its own so that it outlives us. Returns whether something
+// dispositions and an empty signal mask, and, when not waited for or
+// hidden, leads a session of its own: it outlives us, and a hidden child
+// has no terminal to ask anything on. Returns whether something
 // started; callers may ignore it. With `kLaunchWait` and a non-null
 // `exit_status`, that receives the program's exit code, or -1 when the
 // program itself did not run (or xdg-open ran instead) or died of a signal.

@@ -71,6 +71,9 @@ TEST_F(CheckTest, NothingUsableIsANetworkError) {
       {"connection cut mid-body",
        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n1.2.4"},
       {"no answer at all", ""},
+      // A captive portal's page, or an endless stream: never read whole.
+      {"body over 64 KiB", TestHttpServer::response(200, "1.2.4" + std::string(64 * 1024, ' '))},
+      {"redirect loop", TestHttpServer::response(302, "", "Location: /v.txt\r\n")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,6 +135,11 @@ TEST_F(CheckTest, AsksWithTheVersionsAndTheSize) {
       {"probe fails", "9", "8", "", "8.0.0. Latest version: 9. Size: 0"},
       {"redirect has its own length", "9", "8", redirect_with_own_length,
        "8.0.0. Latest version: 9. Size: 6"},
+      // Lengths no file can have are no lengths.
+      {"negative length", "9", "8", with_length("Content-Length: -5767168"),
+       "8.0.0. Latest version: 9. Size: 0"},
+      {"length past 2^63", "9", "8", with_length("Content-Length: 18446744073709551615"),
+       "8.0.0. Latest version: 9. Size: 0"},
   };
   serve("HEAD /b.zip", with_length("Content-Length: 5767168"));
   for (const Case& c : cases) {
@@ -209,6 +217,12 @@ TEST_F(CheckTest, ProbeKeepsTheExactSizeOfTheFinalResponse) {
     EXPECT_EQ(g_session.archive_size_bytes, c.bytes) << c.head;
     EXPECT_EQ(g_session.archive_size_mb, c.megabytes) << c.head;
   }
+}
+
+TEST_F(CheckTest, AVersionTextOfExactly64KiBIsRead) {
+  std::string text = "1.2.4" + std::string(64 * 1024 - 5, ' ');
+  serve("GET /v.txt", TestHttpServer::response(200, text));
+  EXPECT_EQ(fetch_text(url("/v.txt")), text);
 }
 
 TEST_F(CheckTest, FetchTextKeepsTheBodyVerbatim) {
@@ -313,6 +327,56 @@ TEST_F(TlsTest, OnlyAValidCertificateForTheHostIsAccepted) {
     EXPECT_EQ(exists("a.zip"), c.archive) << c.name;
     unlink("a.zip");
   }
+}
+
+// A request that starts on https must not be led to plain http, where
+// anyone on the way could answer.
+TEST_F(TlsTest, HttpsFollowsRedirectsOnlyToHttps) {
+  if (geteuid() != 0) GTEST_SKIP() << "trusting a test CA needs a mount namespace";
+  ASSERT_EQ(system((std::string(TESTS_DIR) + "/tls/make-certs " + dir_).c_str()), 0);
+  serve("GET /v.txt", TestHttpServer::response(200, "2.0"));
+  write(
+      "redirector.py",
+      "import http.server, ssl, sys\n"
+      "class Handler(http.server.BaseHTTPRequestHandler):\n"
+      "    def do_GET(self):\n"
+      "        if self.path == '/final':\n"
+      "            self.send_response(200)\n"
+      "            self.send_header('Content-Length', '3')\n"
+      "            self.end_headers()\n"
+      "            self.wfile.write(b'2.0')\n"
+      "            return\n"
+      "        self.send_response(302)\n"
+      "        self.send_header('Location', sys.argv[3] if self.path == '/to-http' else '/final')\n"
+      "        self.send_header('Content-Length', '0')\n"
+      "        self.end_headers()\n"
+      "    def log_message(self, *args):\n"
+      "        pass\n"
+      "server = http.server.HTTPServer(('127.0.0.1', 0), Handler)\n"
+      "context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+      "context.load_cert_chain(sys.argv[1], sys.argv[2])\n"
+      "server.socket = context.wrap_socket(server.socket, server_side=True)\n"
+      "print(server.server_address[1], flush=True)\n"
+      "server.serve_forever()\n");
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    execlp("python3", "python3", path("redirector.py").c_str(), path("good.pem").c_str(),
+           path("good.key").c_str(), url("/v.txt").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  servers_.push_back(pid);
+  close(out[1]);
+  char port[16] = {};
+  ASSERT_GT(::read(out[0], port, sizeof port - 1), 0) << "the redirector did not start";
+  close(out[0]);
+  std::string https = "https://127.0.0.1:" + std::to_string(std::atoi(port));
+  EXPECT_EXIT(fetch_trusting(path("ca.pem"), https + "/to-http"), testing::ExitedWithCode(0),
+              "text empty, transfer failed");
+  EXPECT_EXIT(fetch_trusting(path("ca.pem"), https + "/to-https"), testing::ExitedWithCode(0),
+              "text received, transfer succeeded");
 }
 
 }  // namespace

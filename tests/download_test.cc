@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <map>
 
@@ -66,6 +67,23 @@ class DownloadTest : public FlowTest {
     serve("GET /" + name, TestHttpServer::response(200, zip));
     serve("HEAD /" + name, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(zip.size()) +
                                "\r\nConnection: close\r\n\r\n");
+  }
+
+  // Serves as /name the archive that the Python statements `body` write
+  // through the open zipfile.ZipFile `z`; `after`, run once it is closed,
+  // may damage the bytes `data` of the file.
+  void publish_made(const std::string& name, const std::string& body,
+                    const std::string& after = "") {
+    std::string command =
+        "/usr/bin/python3 -c 'import io, zipfile\n"
+        "buffer = io.BytesIO()\n"
+        "with zipfile.ZipFile(buffer, \"w\", zipfile.ZIP_STORED) as z:\n" +
+        body + "\ndata = bytearray(buffer.getvalue())\n" + after +
+        "\nopen(\"made.zip\", \"wb\").write(data)'";
+    ASSERT_EQ(system(command.c_str()), 0) << command;
+    std::string zip = read("made.zip");
+    unlink("made.zip");
+    serve("GET /" + name, TestHttpServer::response(200, zip));
   }
 
   std::vector<FakeEvent> update(const std::string& archive, const std::string& executable = "app",
@@ -296,6 +314,166 @@ TEST_F(DownloadTest, ArchiveFileNameIsTheLastSegment) {
     run({"P", "1.0", server_.url("/v.txt"), server_.url(c.path), "app"}, {true});
     EXPECT_TRUE(exists(c.file)) << c.path;
   }
+}
+
+// Root writes anywhere but into an immutable directory; others not into
+// one without write permission.
+void make_unwritable(const std::string& dir, bool unwritable) {
+  if (geteuid() == 0) {
+    std::string command = std::string("chattr ") + (unwritable ? "+i '" : "-i '") + dir + "'";
+    ASSERT_EQ(system(command.c_str()), 0) << command;
+  } else {
+    ASSERT_EQ(chmod(dir.c_str(), unwritable ? 0555 : 0755), 0) << dir << ": " << strerror(errno);
+  }
+}
+
+const Fields kNotInstalled = {
+    "Error", "The update could not be installed. Press OK to launch the application.", "ok"};
+
+// The folder as it was before a failed update, less the archive itself.
+class WholeOrNothingTest : public DownloadTest {
+ protected:
+  void SetUp() override {
+    DownloadTest::SetUp();
+    write("app", "old app", 0755);
+    write("a.txt", "old a", 0644);
+    ASSERT_EQ(mkdir("data", 0755), 0);
+    write("data/x.txt", "old x", 0644);
+  }
+
+  void expect_untouched(const std::vector<FakeEvent>& events) {
+    std::vector<Fields> boxes = fields_of(events, "box");
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[1], kNotInstalled);
+    EXPECT_EQ(read("updater.exe"), "the running updater");
+    EXPECT_FALSE(exists("updater2.exe"));
+    EXPECT_EQ(read("app"), "old app");
+    EXPECT_EQ(read("a.txt"), "old a");
+    EXPECT_EQ(read("data/x.txt"), "old x");
+    EXPECT_FALSE(exists("new.txt"));
+    EXPECT_FALSE(exists(".updater\tstaging")) << "the staging folder is removed";
+    // The application comes back, unchanged.
+    std::vector<Fields> launches = fields_of(events, "launch");
+    ASSERT_EQ(launches.size(), 2u);
+    EXPECT_EQ(launches[1], (Fields{"updater.exe", "cln app", "", "0"}));
+  }
+};
+
+const char kRelease[] =
+    "  z.writestr(\"updater.exe\", \"new updater\")\n"
+    "  z.writestr(\"a.txt\", \"new a\")\n"
+    "  z.writestr(\"app\", \"new app\")\n"
+    "  z.writestr(\"new.txt\", \"new file\")\n"
+    "  z.writestr(\"data/x.txt\", \"new x\")";
+
+TEST_F(WholeOrNothingTest, AnEntryThatFailsHalfwayChangesNothing) {
+  // One stored entry's bytes damaged: UnZip writes the others, reports a
+  // CRC error for that one, and ends with 2 or more.
+  publish_made("release.zip", kRelease, "at = data.find(b\"new a\")\ndata[at] = ord(\"N\")");
+  expect_untouched(update("release.zip"));
+  EXPECT_TRUE(exists("release.zip")) << "only the archive stays";
+}
+
+TEST_F(WholeOrNothingTest, AMoveThatFailsHalfwayPutsEverythingBack) {
+  publish_made("release.zip", kRelease);
+  // "data" takes no new names: its move fails after others have landed.
+  make_unwritable(path("data"), true);
+  std::vector<FakeEvent> events = update("release.zip");
+  make_unwritable(path("data"), false);
+  expect_untouched(events);
+}
+
+TEST_F(WholeOrNothingTest, AFolderSymlinkOutOfTheFolderIsNeverWrittenThrough) {
+  ASSERT_EQ(mkdir("elsewhere", 0755), 0);
+  ASSERT_EQ(mkdir("app-folder", 0755), 0);
+  ASSERT_EQ(system("mv app a.txt data updater.exe app-folder/"), 0);
+  ASSERT_EQ(chdir("app-folder"), 0);
+  // An earlier release left "data" as a link to somewhere else.
+  ASSERT_EQ(system("mv data ../elsewhere/data && ln -s ../elsewhere/data data"), 0);
+  publish_made("release.zip", kRelease);
+  std::vector<FakeEvent> events = update("release.zip");
+  EXPECT_EQ(read("../elsewhere/data/x.txt"), "old x");
+  expect_untouched(events);
+}
+
+TEST_F(WholeOrNothingTest, AFolderSymlinkWithinTheFolderIsFollowed) {
+  ASSERT_EQ(system("mv data data.real && ln -s data.real data"), 0);
+  publish_made("release.zip", kRelease);
+  std::vector<FakeEvent> events = update("release.zip");
+  EXPECT_EQ(fields_of(events, "box").back()[0], "Done");
+  EXPECT_EQ(read("data.real/x.txt"), "new x");
+  EXPECT_EQ(read("app"), "new app");
+  EXPECT_EQ(read("updater.exe"), "new updater");
+  EXPECT_EQ(read("updater2.exe"), "the running updater");
+}
+
+TEST_F(WholeOrNothingTest, AFileNeverReplacesAFolderNorTheOtherWayRound) {
+  publish_made("release.zip",
+               "  z.writestr(\"a.txt\", \"new a\")\n  z.writestr(\"data\", \"a file\")");
+  expect_untouched(update("release.zip"));
+  publish_made("release.zip",
+               "  z.writestr(\"a.txt/inside\", \"x\")\n  z.writestr(\"app\", \"new app\")");
+  expect_untouched(update("release.zip"));
+}
+
+TEST_F(WholeOrNothingTest, NoEntryCollidesWithTheStagingFolder) {
+  publish_made("release.zip",
+               "  z.writestr(\".updater\\tstaging/x\", \"x\")\n"
+               "  z.writestr(\".updater\\tstaging/files/app\", \"y\")\n"
+               "  z.writestr(\"app\", \"new app\")");
+  std::vector<FakeEvent> events = update("release.zip");
+  EXPECT_EQ(fields_of(events, "box").back()[0], "Done");
+  EXPECT_EQ(read("app"), "new app");
+  // UnZip drops the control character from the entry's name.
+  EXPECT_EQ(read(".updaterstaging/x"), "x");
+  EXPECT_FALSE(exists(".updater\tstaging"));
+}
+
+TEST_F(DownloadTest, AStagingFolderLeftByAKilledRunIsRemoved) {
+  ASSERT_EQ(
+      system("mkdir -p '.updater\tstaging/files/sub' && touch '.updater\tstaging/files/sub/a' "
+             "&& ln -s /etc '.updater\tstaging/files/etc'"),
+      0);
+  run({"cln", "app"});
+  EXPECT_FALSE(exists(".updater\tstaging"));
+  EXPECT_TRUE(exists("/etc/passwd")) << "a symlink inside is removed, never followed";
+}
+
+// The archive file name never makes the download or Cancel touch the
+// program's own files or the application's.
+TEST_F(DownloadTest, AnArchiveNamedLikeOneOfOurFilesIsNeverWritten) {
+  write("app", "the application", 0755);
+  write("updater2.exe", "the old updater", 0755);
+  for (const char* name : {"updater.exe", "updater2.exe", "unzip.exe", "app"}) {
+    SCOPED_TRACE(name);
+    serve(std::string("GET /") + name, TestHttpServer::response(200, "hostile"));
+    for (bool cancel : {false, true}) {
+      std::vector<FakeWindowAction> actions = ticks_then_close(3);
+      if (cancel) actions.insert(actions.begin() + 2, {FakeWindowAction::kClick, 1});
+      std::vector<FakeEvent> events = update(name, "app", actions);
+      std::vector<Fields> texts = fields_of(events, "text");
+      ASSERT_FALSE(texts.empty());
+      EXPECT_EQ(texts.back(), (Fields{"11", "Download failed"}));
+      EXPECT_EQ(read("updater.exe"), "the running updater");
+      EXPECT_EQ(read("updater2.exe"), "the old updater");
+      EXPECT_EQ(read("app"), "the application");
+      EXPECT_TRUE(fields_of(events, "launch").empty());
+    }
+  }
+}
+
+TEST_F(DownloadTest, TheArchiveIsNeverWrittenThroughALink) {
+  publish_zip("release.zip", {{"app", "new app"}});
+  write("victim", "the user's file", 0644);
+  ASSERT_EQ(symlink("victim", "release.zip"), 0);
+  ASSERT_EQ(link("victim", "other.zip"), 0);
+  std::vector<FakeEvent> events = update("release.zip");
+  EXPECT_EQ(fields_of(events, "box").back()[0], "Done");
+  EXPECT_EQ(read("app"), "new app");
+  EXPECT_EQ(read("victim"), "the user's file");
+  serve("GET /other.zip", TestHttpServer::response(404, "none"));
+  update("other.zip", "app", ticks_then_close(3));
+  EXPECT_EQ(read("victim"), "the user's file");
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -113,6 +115,7 @@ class LaunchTest : public TempDirTest {
           "  echo \"pid=$$\"\n"
           "  grep -E '^Sig(Blk|Ign)' /proc/$$/status | tr -d '\\t' | sed 's/:/=/'\n"
           "  [ -e /proc/$$/fd/42 ] && echo fd42=open || echo fd42=closed\n"
+          "  (exec 3</dev/tty) 2>/dev/null && echo tty=yes || echo tty=no\n"
           "} > '" +
               report +
               ".tmp'\n"
@@ -224,6 +227,26 @@ TEST_F(LaunchTest, WaitedVisibleChildSharesOurSessionAndOutput) {
   char ours[4096] = {};
   ASSERT_GT(readlink("/proc/self/fd/2", ours, sizeof ours - 1), 0);
   EXPECT_EQ(value(lines, "stderr"), ours) << "not hidden: our own stderr";
+}
+
+// UnZip asks for a password on the terminal; a hidden child must not have
+// one to ask on, even when we were started from one.
+TEST_F(LaunchTest, HiddenChildHasNoTerminal) {
+  write_probe("probe.sh", path("report"));
+  pid_t pid = fork();
+  if (pid == 0) {
+    // A session of our own whose controlling terminal is a new pty.
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (setsid() < 0 || master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) _exit(2);
+    int terminal = open(ptsname(master), O_RDWR);
+    if (terminal < 0 || open("/dev/tty", O_RDWR) < 0) _exit(3);
+    launch_program("probe.sh", "", "", kLaunchWait | kLaunchHidden);
+    _exit(0);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "no pty: status " << status;
+  EXPECT_EQ(value(report_lines(path("report")), "tty"), "no");
 }
 
 TEST_F(LaunchTest, HandsWhatCannotRunToTheOpener) {

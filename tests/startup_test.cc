@@ -112,6 +112,25 @@ TEST_F(ExtractionToolTest, KeepsTheTailOfALongerFileAndSetsTheExecuteBit) {
   EXPECT_TRUE(info.st_mode & S_IXUSR);
 }
 
+// A link planted under the tool's name must not lead the write to a file
+// elsewhere; the tool gets a file of its own.
+TEST_F(ExtractionToolTest, ReplacesALinkInsteadOfWritingThroughIt) {
+  for (bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hard link" : "symlink");
+    write("victim", "the user's file", 0644);
+    ASSERT_EQ(hard ? link("victim", "unzip.exe") : symlink("victim", "unzip.exe"), 0)
+        << std::strerror(errno);
+    write_extraction_tool();
+    EXPECT_EQ(read("victim"), "the user's file");
+    struct stat info;
+    ASSERT_EQ(lstat("unzip.exe", &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_nlink, 1u);
+    EXPECT_EQ(static_cast<size_t>(info.st_size), extraction_tool_size());
+    unlink("unzip.exe");
+  }
+}
+
 TEST_F(ExtractionToolTest, LeavesAFileInUseAlone) {
   // A running program cannot be written to; the run goes on without a word.
   ASSERT_EQ(system("cp /bin/sleep unzip.exe && (./unzip.exe 30 & echo $! > pid) && sleep 0.2"), 0);

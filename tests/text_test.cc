@@ -135,6 +135,25 @@ TEST(ParseInteger, Table) {
   EXPECT_EQ(static_cast<int32_t>(static_cast<uint32_t>(parse_integer("99999999999"))), 1215752191);
 }
 
+TEST(ParseFileLength, OnlyLengthsAFileCanHave) {
+  struct Case {
+    const char* text;
+    int64_t length;
+  } cases[] = {
+      {" 1234\r", 1234},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", 0},   // one past: parse_integer would go negative
+      {"18446744073709551617", 0},  // wraps to 1
+      {"-5", 0},
+      {"-0", 0},
+      {"$7FFFFFFFFFFFFFFF", INT64_MAX},
+      {"$8000000000000000", 0},
+      {"", 0},
+      {"x", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_file_length(c.text), c.length) << c.text;
+}
+
 TEST(FormatInteger, Table) {
   struct Case {
     int64_t value;

@@ -9,6 +9,8 @@ packages=(
   # the build
   cmake g++ make pkg-config libgtk-3-dev libcurl4-openssl-dev unzip
   libgtest-dev libgmock-dev
+  # signed releases: the library, and the signer for the tests
+  libsodium-dev minisign
   # the HTTPS test's untrusted server, and the peer of the transfer benchmark
   openssl curl
   # the update server of the desktop tests and the demo; screenshots

@@ -74,6 +74,8 @@ TEST(ParsePublicKey, Table) {
       {"a character outside base64", "RWTWhqNUIv/HskyKfuI8DhXfT9vFal8de0WDaYp3zbtR+CFxSScDi2x*",
        false},
       {"a NUL inside", key.substr(0, 20) + std::string(1, '\0') + key.substr(21), false},
+      // libsodium alone would read these two as "//".
+      {"bytes above 0x7F", key.substr(0, 34) + "\xA9\xBE" + key.substr(36), false},
       {"a signature line", kSigned, false},
       {"empty", "", false},
   };
@@ -151,6 +153,10 @@ TEST(ParseSignatureFile, Table) {
        u + "\n" + s + "\n" + t + "\n" + g.substr(0, g.size() - 2) + "AAAAAA==", false},
       {"global signature with stray low bits",
        u + "\n" + s + "\n" + t + "\n" + g.substr(0, g.size() - 3) + "B==", false},
+      {"a byte above 0x7F in the global signature",  // libsodium alone reads "/"
+       u + "\n" + s + "\n" + t + "\n" + g.substr(0, 10) + "\xBF" + g.substr(11), false},
+      {"a byte above 0x7F in the signature",
+       u + "\n" + s.substr(0, 10) + "\xBF" + s.substr(11) + "\n" + t + "\n" + g, false},
       {"global signature of 74 bytes", u + "\n" + s + "\n" + t + "\n" + s + "\n", false},
       {"CR alone as line end", u + "\r" + s + "\r" + t + "\r" + g + "\r", false},
       {"CR at the end of the last line without LF", u + "\n" + s + "\n" + t + "\n" + g + "\r",

@@ -18,6 +18,11 @@ constexpr std::string_view kFileField = "file:";
 // libsodium refuses blanks, a missing or extra "=", stray bits in the last
 // character and anything past the end, so every byte string has one text.
 bool decode_exactly(std::string_view text, uint8_t* out, size_t size) {
+  // libsodium 1.0.18 reads a byte of 0x80 or more, sign-extended, as some
+  // base64 character ("\xBF" as "/"); only ASCII may reach it.
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
   size_t decoded = 0;
   return sodium_base642bin(out, size, text.data(), text.size(), nullptr, &decoded, nullptr,
                            sodium_base64_VARIANT_ORIGINAL) == 0 &&

@@ -38,7 +38,7 @@ struct SignatureFile {
 };
 
 // Reads the second line of a minisign.pub file: "RW" and 54 more characters,
-// standard base64 of "Ed", the key id and the key. The text must be exactly
+// base64 (as below) of "Ed", the key id and the key. The text must be exactly
 // that line: no line end, no blanks, no comment line. Returns false, leaving
 // *out untouched, when the text is anything else.
 bool parse_public_key(std::string_view text, PublicKey* out);
@@ -49,9 +49,10 @@ bool parse_public_key(std::string_view text, PublicKey* out);
 //   2. standard base64 of 74 bytes: "ED", the key id, the signature;
 //   3. "trusted comment: " and the trusted comment;
 //   4. standard base64 of the 64-byte global signature.
-// Base64 is padded, canonical, without blanks. No line may hold a NUL byte or
-// a carriage return other than that of its "\r\n". A carriage return is
-// therefore never part of the trusted comment, as minisign itself reads it.
+// Base64 here is the standard alphabet, padded, in its one canonical
+// spelling: ASCII only, no blanks. No line may hold a NUL byte or a
+// carriage return other than that of its "\r\n" (minisign would cut the
+// line there), so the trusted comment holds neither.
 // Returns false, leaving *out untouched, when the text has any other shape
 // or the algorithm is not "ED" (the legacy "Ed" included). The caller bounds
 // the text's size; any size is handled.

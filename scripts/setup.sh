@@ -11,6 +11,10 @@ packages=(
   libgtest-dev libgmock-dev
   # a locale with a decimal comma, built by the tests
   locales
+  # an encrypted entry for the extraction tests
+  zip
+  # signed releases: the library, and the signer for the tests
+  libsodium-dev minisign
   # the HTTPS test's untrusted server, and the peer of the transfer benchmark
   openssl curl
   # the update server of the desktop tests and the demo; screenshots

@@ -1,16 +1,18 @@
 """Whole updates with the real program: nginx serves the release, the
 application runs before and after, and the user answers with the keyboard."""
 
+import fcntl
 import os
 import socket
 import subprocess
+import termios
 import threading
 import time
 import unittest
 
 import pyatspi
 
-from desktop import DesktopTest, poll
+from desktop import UPDATER, DesktopTest, poll
 from release import Nginx, app_script, make_zip, updater_bytes
 
 NEW_UPDATER = b"\n-- the new updater --"
@@ -206,6 +208,124 @@ class DesktopHabitsTest(UpdateTest):
             lock(self.app, False)
         self.assertIsNone(self.running_app.poll(), "the application still runs")
         self.assertEqual(sorted(os.listdir(self.app)), before)
+
+
+class HostileTest(UpdateTest):
+    """Archives, folders and servers that would make an update land halfway,
+    write outside the folder, or touch files that are not its own."""
+
+    def expect_untouched(self, run, before):
+        """The run ends with the "Error" box, the folder as it was, and the
+        application 1.0 started again."""
+        self.assertEqual(self.finish_update(run, box="Error"), [
+            "The update could not be installed. Press OK to launch the application."])
+        self.assert_app_restarted("1.0")
+        poll("the second run to clean up", lambda: not self.has("unzip.exe"))
+        self.assertEqual(self.folder(), before)
+
+    def folder(self):
+        """What the folder holds, the archive and the start log aside."""
+        found = {}
+        for name in os.listdir(self.app):
+            path = os.path.join(self.app, name)
+            if name in ("release.zip", "starts.log"):
+                continue
+            found[name] = (os.readlink(path) if os.path.islink(path) else
+                           self.content(name) if os.path.isfile(path) else "a folder")
+        return found
+
+    def test_an_entry_damaged_halfway_changes_nothing(self):
+        self.put("data.txt", b"old data")
+        zip_bytes = bytearray(make_zip({"my-app": app_script("1.1"), "data.txt": b"new data" * 500,
+                                        "updater.exe": updater_bytes(NEW_UPDATER)}))
+        # A byte of the middle entry's compressed data: a CRC error there.
+        at = zip_bytes.index(b"data.txt") + len(b"data.txt") + 10
+        zip_bytes[at] ^= 0xFF
+        self.nginx.publish("release.zip", bytes(zip_bytes))
+        before = self.folder()
+        self.expect_untouched(self.update(), before)
+
+    def test_an_encrypted_entry_fails_at_once_even_from_a_terminal(self):
+        # UnZip would ask for the password on the terminal we started from.
+        work = self.path("zip")
+        os.mkdir(work)
+        for name, content in (("my-app", app_script("1.1")), ("secret.txt", b"secret")):
+            with open(os.path.join(work, name), "wb") as f:
+                f.write(content)
+        subprocess.run(["zip", "-q", "release.zip", "my-app"], cwd=work, check=True)
+        subprocess.run(["zip", "-q", "-P", "password", "release.zip", "secret.txt"], cwd=work,
+                       check=True)
+        with open(os.path.join(work, "release.zip"), "rb") as f:
+            self.nginx.publish("release.zip", f.read())
+        before = self.folder()
+        master, terminal = os.openpty()
+        self.addCleanup(os.close, master)
+        with open(self.path("updater-output.log"), "ab") as log:
+            run = subprocess.Popen(
+                [UPDATER, "My Product", "1.0", self.nginx.url("version.txt"),
+                 self.nginx.url("release.zip"), self.executable],
+                cwd=self.app, stdin=terminal, stdout=log, stderr=log, start_new_session=True,
+                preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+        os.close(terminal)
+        self.processes.append(run)
+        self.press(self.window("Update available"), "Return")
+        self.expect_untouched(run, before)
+
+    def test_a_folder_link_out_of_the_folder_is_never_written_through(self):
+        elsewhere = self.path("elsewhere")
+        os.mkdir(elsewhere)
+        with open(os.path.join(elsewhere, "x.txt"), "wb") as f:
+            f.write(b"the user's file")
+        os.symlink(elsewhere, os.path.join(self.app, "data"))
+        self.nginx.publish("release.zip", make_zip({
+            "my-app": app_script("1.1"), "data/x.txt": b"from the archive"}))
+        before = self.folder()
+        self.expect_untouched(self.update(), before)
+        with open(os.path.join(elsewhere, "x.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"the user's file")
+        self.assertEqual(os.readlink(os.path.join(self.app, "data")), elsewhere)
+
+    def test_a_planted_unzip_link_is_replaced_not_followed(self):
+        victim = self.path("victim")
+        with open(victim, "wb") as f:
+            f.write(b"the user's file")
+        os.symlink(victim, os.path.join(self.app, "unzip.exe"))
+        self.nginx.publish("release.zip", make_zip({"my-app": app_script("1.1")}))
+        self.finish_update(self.update())
+        self.assert_app_restarted("1.1")
+        with open(victim, "rb") as f:
+            self.assertEqual(f.read(), b"the user's file")
+
+    def test_an_archive_named_like_the_application_never_touches_it(self):
+        self.nginx.publish(self.executable, b"hostile")
+        old = self.content(self.executable)
+        run = self.start("My Product", "1.0", self.nginx.url("version.txt"),
+                         self.nginx.url(self.executable), self.executable, cwd=self.app)
+        self.press(self.window("Update available"), "Return")
+        window = self.window(TITLE)
+        frame = self.accessible_window(run, TITLE)
+        rate = [f for f in self.descendants(frame, pyatspi.ROLE_TEXT)
+                if f.name == "Transfer Rate"][0]
+        poll("the failure", lambda: rate.queryText().getText(0, -1) == "Download failed")
+        self.press(window, "space")  # Cancel
+        self.assertEqual(self.finish(run), 0)
+        self.assertEqual(self.content(self.executable), old)
+
+    def test_a_huge_version_text_is_a_network_error(self):
+        # A gigabyte would fill the memory before any window is shown.
+        with open(os.path.join(self.nginx.path("."), "version.txt"), "wb") as f:
+            f.truncate(1 << 30)
+            f.seek(0)
+            f.write(b"1.1")
+        run = self.start("My Product", "1.0", self.nginx.url("version.txt"),
+                         self.nginx.url("release.zip"), self.executable, cwd=self.app)
+        window = self.window("Error")
+        self.assertEqual(self.labels(self.accessible_window(run, "Error")), ["Network error"])
+        with open(f"/proc/{run.pid}/status") as f:
+            peak = [line for line in f if line.startswith("VmHWM:")][0]
+        self.assertLess(int(peak.split()[1]), 200 * 1024, peak)
+        self.press(window, "Return")
+        self.assertEqual(self.finish(run), 0)
 
 
 class BlankNameTest(UpdateTest):

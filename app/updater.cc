@@ -99,6 +99,7 @@ void updater_main() {
   g_session.check_url = program_parameter(2);
   g_session.archive_url = program_parameter(3);
   g_session.executable_name = program_parameter(4);
+  g_session.public_key_text = program_parameter(5);
 
   TEST_FAULT_POINT("update");
   check_for_update();

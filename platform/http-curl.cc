@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <new>
@@ -20,6 +21,8 @@ struct HttpTransfer {
   CURL* curl = nullptr;
   std::string url;
   std::string file_name;
+  HttpPieceObserver observer = nullptr;
+  void* observer_context = nullptr;
 };
 
 namespace {
@@ -74,15 +77,21 @@ long response_code(CURL* curl) {
   return code;
 }
 
-// Appends to a std::string, up to kFetchLimit bytes in all; taking none of
-// a piece fails the request. Running out of memory fails it too, rather
-// than unwinding through libcurl.
+// What a fetch collects: the text, and how long it may grow.
+struct Collected {
+  std::string text;
+  size_t limit;
+};
+
+// Appends to a Collected, up to its limit; taking none of a piece fails the
+// request. Running out of memory fails it too, rather than unwinding
+// through libcurl.
 size_t append_to_string(char* data, size_t size, size_t count, void* user) {
-  std::string* text = static_cast<std::string*>(user);
+  Collected* collected = static_cast<Collected*>(user);
   size_t n = size * count;
-  if (n > kFetchLimit - text->size()) return 0;
+  if (n > collected->limit - collected->text.size()) return 0;
   try {
-    text->append(data, n);
+    collected->text.append(data, n);
   } catch (const std::bad_alloc&) {
     return 0;
   }
@@ -113,6 +122,7 @@ size_t write_to_file(char* data, size_t size, size_t count, void* user) {
     if (w <= 0) break;
     written += static_cast<size_t>(w);
   }
+  if (transfer->observer != nullptr) transfer->observer(transfer->observer_context, data, written);
   transfer->bytes.store(transfer->bytes.load() + static_cast<int64_t>(written));
   return written;  // short when the disk is full: the transfer then fails
 }
@@ -159,13 +169,18 @@ void http_set_fetch_limits_for_testing(long connect_seconds, long stall_seconds)
 }
 
 std::optional<std::string> http_fetch_memory(const std::string& url) {
+  return http_fetch_memory(url, kFetchLimit);
+}
+
+std::optional<std::string> http_fetch_memory(const std::string& url, size_t limit) {
   CURL* curl = make_request(url);
   if (curl == nullptr) return std::nullopt;
   limit_fetch(curl);
-  std::string body;
+  Collected collected{std::string(), std::min(limit, kFetchLimit)};
+  std::string& body = collected.text;
   size_t header_bytes = 0;
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_to_string);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &collected);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, count_header_bytes);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &header_bytes);
   CURLcode result = curl_easy_perform(curl);
@@ -179,19 +194,26 @@ std::string http_fetch_headers(const std::string& url) {
   CURL* curl = make_request(url);
   if (curl == nullptr) return std::string();
   limit_fetch(curl);
-  std::string headers;
+  Collected headers{std::string(), kFetchLimit};
   curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, append_to_string);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &headers);
   CURLcode result = curl_easy_perform(curl);
   curl_easy_cleanup(curl);
-  return result == CURLE_OK ? text_from_bytes(headers) : std::string();
+  return result == CURLE_OK ? text_from_bytes(headers.text) : std::string();
 }
 
 HttpTransferHandle http_download_start(const std::string& url, const std::string& file_name) {
+  return http_download_start(url, file_name, nullptr, nullptr);
+}
+
+HttpTransferHandle http_download_start(const std::string& url, const std::string& file_name,
+                                       HttpPieceObserver observer, void* context) {
   auto transfer = std::make_shared<HttpTransfer>();
   transfer->url = url;
   transfer->file_name = file_name;
+  transfer->observer = observer;
+  transfer->observer_context = context;
   // The file exists before the worker does, so whoever deletes it after an
   // abort cannot be overtaken by the worker creating it.
   // A new file under that name: an old one is unlinked, so that neither a

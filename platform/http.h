@@ -8,6 +8,7 @@
 #ifndef UPDATER_PLATFORM_HTTP_H_
 #define UPDATER_PLATFORM_HTTP_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,6 +27,10 @@ void http_release();
 // 64 KiB. Gives up on a connection that takes 30 s to open or that moves
 // less than one byte a second for 60 s.
 std::optional<std::string> http_fetch_memory(const std::string& url);
+
+// The same with a smaller limit than 64 KiB on the body: at most `limit`
+// bytes are read, and a longer body fails the fetch.
+std::optional<std::string> http_fetch_memory(const std::string& url, size_t limit);
 
 // HEAD `url` on the calling thread: the header lines of every response in
 // the redirect chain, in order, as received (cut at a NUL, made valid UTF-8).
@@ -55,6 +60,15 @@ using HttpTransferHandle = std::shared_ptr<HttpTransfer>;
 // response of 400 or more fails the transfer. No time limit: the caller
 // aborts. Returns null only when no worker could be started. Main thread.
 HttpTransferHandle http_download_start(const std::string& url, const std::string& file_name);
+
+// Called on the worker, in order, with exactly the bytes of each piece as it
+// is written to the file, so that the caller can hash the archive without
+// reading it again. `context` is the caller's; it must stay valid as long as
+// the worker may run. After success is published no more calls come, and
+// what the observer did is visible to whoever reads the success.
+using HttpPieceObserver = void (*)(void* context, const char* data, size_t size);
+HttpTransferHandle http_download_start(const std::string& url, const std::string& file_name,
+                                       HttpPieceObserver observer, void* context);
 
 // The progress value; never blocks. Main thread.
 int64_t http_download_progress(const HttpTransferHandle& transfer);

@@ -1,5 +1,8 @@
 #include "update/check.h"
 
+#include <algorithm>
+#include <iterator>
+#include <optional>
 #include <string_view>
 
 #include "app/updater.h"
@@ -43,8 +46,42 @@ void probe_archive_size() {
   }
 }
 
+namespace {
+
+// Ends the run when a key was given that is not one: no update can ever be
+// verified with it, and a vendor's mistake must not pass as "unsigned".
+void read_public_key() {
+  UpdateSession& s = g_session;
+  if (text_equals(s.public_key_text, "")) return;
+  s.has_public_key = parse_public_key(s.public_key_text, &s.public_key);
+  if (s.has_public_key) return;
+  message_box("Error", "The public key given to the updater is not valid.", kMessageBoxOk);
+  remove_extraction_tool();
+  end_program();
+}
+
+// With a key, the release's signature is fetched before anything is asked
+// or stopped: a release that the key did not sign ends the run here.
+void fetch_signature() {
+  UpdateSession& s = g_session;
+  if (!s.has_public_key) return;
+  // A minisign signature file is a few hundred bytes.
+  std::optional<std::string> text = http_fetch_memory(s.archive_url + ".minisig", 4096);
+  bool usable = text && parse_signature_file(*text, &s.signature) &&
+                std::equal(std::begin(s.signature.key_id), std::end(s.signature.key_id),
+                           std::begin(s.public_key.key_id));
+  if (usable) return;
+  message_box("Error", "The update for " + s.product_name + " is not signed with the expected key.",
+              kMessageBoxOk);
+  remove_extraction_tool();
+  end_program();
+}
+
+}  // namespace
+
 void check_for_update() {
   validate_parameters();
+  read_public_key();
   std::string latest_text = fetch_text(g_session.check_url);
   if (text_equals(latest_text, "")) {
     message_box("Error", "Network error", kMessageBoxOk);
@@ -69,6 +106,7 @@ void check_for_update() {
     remove_extraction_tool();
     end_program();
   }
+  fetch_signature();
   probe_archive_size();
   std::string question = "There is an update available for " + g_session.product_name +
                          ". Your version: " + format_integer(installed.major) + "." +

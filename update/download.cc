@@ -33,6 +33,11 @@ bool names_a_file_of_ours(const std::string& name) {
          name == s.executable_name;
 }
 
+// On the transfer worker: every piece the archive file gets.
+void hash_piece(void* hash, const char* data, size_t size) {
+  file_hash_add(static_cast<FileHash*>(hash), data, size);
+}
+
 }  // namespace
 
 void start_download() {
@@ -41,9 +46,11 @@ void start_download() {
   s.archive_file_name = split_field(s.archive_url, count_occurrences(s.archive_url, "/") + 1, "/");
   stop_processes_named(s.executable_name);
   // No transfer: the window reports a failed download.
-  s.transfer = names_a_file_of_ours(s.archive_file_name)
-                   ? nullptr
-                   : http_download_start(s.archive_url, s.archive_file_name);
+  file_hash_start(&s.archive_hash);
+  s.transfer =
+      names_a_file_of_ours(s.archive_file_name)
+          ? nullptr
+          : http_download_start(s.archive_url, s.archive_file_name, hash_piece, &s.archive_hash);
   s.downloading = 1;
   run_progress_window();
 }

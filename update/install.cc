@@ -127,12 +127,37 @@ bool extract_whole() {
   return (status == 0 || status == 1) && move_into_place();
 }
 
+// Whether the archive is what the vendor signed; true without a key.
+bool archive_is_signed() {
+  UpdateSession& s = g_session;
+  if (!s.has_public_key) return true;
+  uint8_t digest[64];
+  file_hash_end(&s.archive_hash, digest);
+  return signature_matches(s.public_key, s.signature, digest, s.archive_file_name);
+}
+
+// Hands over to the second run, which starts the application again.
+[[noreturn]] void relaunch() {
+  make_executable(kUpdater);
+  launch_program(kUpdater, "cln " + quote_if_blank(g_session.executable_name), "",
+                 kLaunchNoOptions);
+  end_program();
+}
+
 }  // namespace
 
 void install_update() {
   UpdateSession& s = g_session;
   s.downloading = 0;
   http_download_finish(s.transfer);
+  if (!archive_is_signed()) {
+    // Not a byte of it reaches the folder; the application comes back as it
+    // was.
+    delete_file(s.archive_file_name, true);
+    message_box("Error", "The update could not be verified. Press OK to launch the application.",
+                kMessageBoxOk);
+    relaunch();
+  }
   remove_tree(kStagingFolder);  // a killed run's
   bool installed = extract_whole();
   remove_tree(kStagingFolder);
@@ -146,7 +171,5 @@ void install_update() {
     message_box("Error", "The update could not be installed. Press OK to launch the application.",
                 kMessageBoxOk);
   }
-  make_executable(kUpdater);
-  launch_program(kUpdater, "cln " + quote_if_blank(s.executable_name), "", kLaunchNoOptions);
-  end_program();
+  relaunch();
 }

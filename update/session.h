@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/http.h"
+#include "update/signature.h"
 
 struct VersionNumbers {
   int32_t major = 0;
@@ -31,6 +32,16 @@ struct UpdateSession {
   double archive_size_mb = 0.0;
   HttpTransferHandle transfer;  // the archive download, once started
   int downloading = 0;          // 0 or 1: ticks are handled only while 1
+
+  // Signed releases: with the vendor's key (the optional sixth parameter)
+  // only an archive that the vendor signed is installed.
+  std::string public_key_text;  // as received; "" for none
+  bool has_public_key = false;
+  PublicKey public_key = {};
+  SignatureFile signature;  // the release's, fetched by the check
+  // The archive's hash, fed by the transfer worker as it writes; read on the
+  // main thread only once the transfer has succeeded.
+  FileHash archive_hash;
 };
 
 // The one instance; every field empty or zero until start-up fills it.

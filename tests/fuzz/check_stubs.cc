@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/updater.h"
+#include "platform/files.h"
 #include "platform/http.h"
 #include "platform/message_box.h"
 #include "update/download.h"
@@ -37,6 +38,14 @@ std::string http_fetch_headers(const std::string& url) {
 std::optional<std::string> http_fetch_memory(const std::string&) {
   unexpected("http_fetch_memory");
 }
+
+std::optional<std::string> http_fetch_memory(const std::string&, size_t) {
+  unexpected("http_fetch_memory");
+}
+
+bool directory_is_writable(const std::string&) { unexpected("directory_is_writable"); }
+
+std::string current_directory() { unexpected("current_directory"); }
 
 bool message_box(const std::string&, const std::string&, MessageBoxKind) {
   unexpected("message_box");

@@ -20,11 +20,36 @@ struct Found {
   double bytes = 0;
 };
 
+// A length as parse_integer reads it (blanks and tabs, a sign, "$" or "%"
+// for the base, digits), but 0 for a negative one and for one beyond
+// 2^63 - 1: no file has such a length. Counted in 128 bits, capped.
+int64_t reference_length(std::string_view text) {
+  size_t i = text.find_first_not_of(" \t");
+  if (i == std::string_view::npos) return 0;
+  if (text[i] == '-') return 0;
+  if (text[i] == '+') ++i;
+  unsigned base = 10;
+  if (i < text.size() && (text[i] == '$' || text[i] == '%')) base = text[i++] == '$' ? 16 : 2;
+  unsigned __int128 value = 0;
+  const unsigned __int128 cap = static_cast<unsigned __int128>(1) << 64;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    unsigned digit = c >= '0' && c <= '9'   ? static_cast<unsigned>(c - '0')
+                     : c >= 'a' && c <= 'f' ? static_cast<unsigned>(c - 'a' + 10)
+                     : c >= 'A' && c <= 'F' ? static_cast<unsigned>(c - 'A' + 10)
+                                            : 99;
+    if (digit >= base) break;
+    value = value * base + digit;
+    if (value > cap) value = cap;
+  }
+  return value > static_cast<unsigned __int128>(INT64_MAX) ? 0 : static_cast<int64_t>(value);
+}
+
 // The header lines are the texts that end with "\n" (a fragment after the
 // last "\n" is not a complete line). The last block starts at the last line
 // opening with "HTTP/" (the whole text when none does); its first line whose
 // name, the text before the first ":", is "content-length" in any ASCII case
-// gives the size, read by parse_integer from the rest of the line.
+// gives the size, read by reference_length from the rest of the line.
 Found reference_scan(std::string_view headers) {
   std::vector<std::string_view> lines;
   for (size_t start = 0;;) {
@@ -46,7 +71,7 @@ Found reference_scan(std::string_view headers) {
     if (name != "content-length") continue;
     const std::string_view rest =
         colon == std::string_view::npos ? std::string_view() : lines[i].substr(colon + 1);
-    return {true, static_cast<double>(parse_integer(rest))};
+    return {true, static_cast<double>(reference_length(rest))};
   }
   return {};
 }

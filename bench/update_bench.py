@@ -3,7 +3,11 @@
 1. A whole update of a 32 MiB and of a 256 MiB release (a stored payload and
    the application), answered with the keyboard: the peak RSS and the CPU
    time of the updater process, and the CPU time of the UnZip it waits for.
-2. Start-up: the wall time from starting updater.exe (against a server that
+2. Yes until "Done": a 256 MiB release of many small files and one large
+   one, from the Return that answers "Update available" until "Done" is
+   shown, next to a peer that does the same work by hand in a folder of its
+   own: `curl -s -o` the archive, then `unzip -o -qq` it in place.
+3. Start-up: the wall time from starting updater.exe (against a server that
    offers a newer version) until its "Update available" box is shown, next
    to `zenity --question` until its box is shown.
 
@@ -34,6 +38,7 @@ from local_web import LocalWeb, WebServerError  # noqa: E402
 
 MIB = 1 << 20
 SIZES_MIB = (32, 256)
+MIXED_MIB = 256
 DOWNLOAD_TITLE = "Downloading {}. Tab for progress fields. - Brinwick 1.8"
 PEER_TITLE = "Peer question"
 
@@ -291,6 +296,27 @@ def app_script(version):
             "while :; do sleep 1; done\n").encode()
 
 
+def make_mixed_release(path, app_name, mib, small_files=2000, small_size=4096):
+    """A ZIP of the application, `small_files` small files in folders and
+    one large stored file: `mib` MiB in all."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
+        info = zipfile.ZipInfo(app_name, date_time=(2026, 1, 1, 0, 0, 0))
+        info.external_attr = 0o100755 << 16
+        z.writestr(info, app_script("1.1"))
+        for i in range(small_files):
+            info = zipfile.ZipInfo(f"lib/{i % 20:02}/file-{i}.dat", date_time=(2026, 1, 1, 0, 0, 0))
+            info.external_attr = 0o100644 << 16
+            z.writestr(info, os.urandom(small_size))
+        info = zipfile.ZipInfo("payload.bin", date_time=(2026, 1, 1, 0, 0, 0))
+        info.external_attr = 0o100644 << 16
+        large = mib * MIB - small_files * small_size
+        info.file_size = large
+        with z.open(info, "w") as out:
+            for _ in range(large // MIB):
+                out.write(os.urandom(MIB))
+            out.write(os.urandom(large % MIB))
+
+
 def make_release(path, app_name, payload_mib):
     """A ZIP of the application and a stored, incompressible payload."""
     with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
@@ -368,6 +394,8 @@ class Bench:
         for mib in SIZES_MIB:
             log(f"making the {mib} MiB release")
             make_release(self.nginx.path(f"release-{mib}.zip"), self.app_name, mib)
+        log(f"making the mixed {MIXED_MIB} MiB release")
+        make_mixed_release(self.nginx.path("release-mixed.zip"), self.app_name, MIXED_MIB)
 
     def cleanup(self):
         for process in self.processes:
@@ -417,16 +445,32 @@ class Bench:
 
     # -- 1. a whole update -----------------------------------------------------
 
-    def whole_update(self, mib, round_number):
-        app = os.path.join(self.dir, f"app-{mib}-{round_number}")
+    def whole_update(self, mib, round_number, release=None):
+        app = os.path.join(self.dir, f"app-{release or mib}-{round_number}")
         os.mkdir(app)
         try:
-            return self._whole_update(app, mib)
+            return self._whole_update(app, mib, release or f"release-{mib}.zip")
         finally:
             self.kill_strays(app)
             shutil.rmtree(app, ignore_errors=True)
 
-    def _whole_update(self, app, mib):
+    def peer_update(self, round_number):
+        """curl, then UnZip in place: the same work done by hand; seconds."""
+        where = os.path.join(self.dir, f"peer-{round_number}")
+        os.mkdir(where)
+        try:
+            started = time.monotonic()
+            done = subprocess.run(
+                ["sh", "-c", 'curl -s -o release-mixed.zip "$1" && unzip -o -qq release-mixed.zip',
+                 "peer", self.nginx.url("release-mixed.zip")], cwd=where)
+            seconds = time.monotonic() - started
+            if done.returncode != 0:
+                raise BenchError(f"the peer (curl and unzip in {where}) failed: {done.returncode}")
+            return seconds
+        finally:
+            shutil.rmtree(where, ignore_errors=True)
+
+    def _whole_update(self, app, mib, release):
         shutil.copy2(self.updater, os.path.join(app, "updater.exe"))
         app_path = os.path.join(app, self.app_name)
         with open(app_path, "wb") as f:
@@ -439,14 +483,16 @@ class Bench:
         log_name = f"updater-{os.path.basename(app)}.log"
         started = time.monotonic()
         run = self.start([os.path.join(app, "updater.exe"), "Bench Product", "1.0",
-                          self.nginx.url("version.txt"), self.nginx.url(f"release-{mib}.zip"),
+                          self.nginx.url("version.txt"), self.nginx.url(release),
                           self.app_name], app, log_name)
         log_path = os.path.join(self.dir, log_name)
         try:
             window, _, _ = self.desktop.wait_for("Update available", 30, run)
             press(window, "Return")
+            yes = time.monotonic()
             self.desktop.wait_for(DOWNLOAD_TITLE.format("Bench Product"), 30, run)
-            window, title, _ = self.desktop.wait_for(("Done", "Error"), 600, run)
+            window, title, done_shown = self.desktop.wait_for(("Done", "Error"), 600, run,
+                                                              fallback=0.02)
             if title != "Done":
                 raise BenchError(f"the updater showed {title!r} instead of 'Done'")
             # Extraction is over; only the box, the start of the second run
@@ -471,7 +517,10 @@ class Bench:
             if running.poll() is None:
                 raise BenchError("the running application was not stopped")
             extracted = os.path.getsize(os.path.join(app, "payload.bin"))
-            if extracted != mib * MIB:
+            if release.startswith("release-mixed"):
+                if not os.path.exists(os.path.join(app, "lib", "19", "file-1999.dat")):
+                    raise BenchError("the small files of the mixed release did not arrive")
+            elif extracted != mib * MIB:
                 raise BenchError(f"payload.bin has {extracted} bytes, not {mib * MIB}")
         except BenchError as error:
             raise BenchError(f"{mib} MiB update in {app}: {error}\n  updater output: "
@@ -480,6 +529,7 @@ class Bench:
         # figures; their CPU time is known from /proc at "Done", and nothing
         # is waited for after that.
         return {
+            "yes_to_done": done_shown - yes,
             "wall": ended - started,
             "cpu": cpu_seconds(usage) - children_cpu,
             "unzip_cpu": children_cpu,
@@ -576,6 +626,20 @@ def main():
                     f"updater CPU {figures['cpu']:.2f} s ({figures['cpu_at_done']:.2f} at Done), UnZip CPU {figures['unzip_cpu']:.2f} s, "
                     f"peak RSS {figures['maxrss']} KiB (VmHWM at Done {figures['hwm_at_done']})")
 
+        mixed = {"updater.exe": [], "curl + unzip": []}
+        for round_number in range(options.update_rounds):
+            order = ["updater.exe", "curl + unzip"]
+            if round_number % 2:
+                order.reverse()
+            for name in order:
+                if name == "updater.exe":
+                    seconds = bench.whole_update(MIXED_MIB, round_number,
+                                                 "release-mixed.zip")["yes_to_done"]
+                else:
+                    seconds = bench.peer_update(round_number)
+                mixed[name].append(seconds)
+                log(f"mixed {MIXED_MIB} MiB, {name} round {round_number + 1}: {seconds:.2f} s")
+
         startup_dir = os.path.join(bench.dir, "startup")
         os.mkdir(startup_dir)
         shutil.copy2(bench.updater, os.path.join(startup_dir, "updater.exe"))
@@ -612,6 +676,16 @@ def main():
     hwm_growth = m(large, "hwm_at_done") - m(small, "hwm_at_done")
     print(f"RSS growth {large} vs {small} MiB: {growth:+.0f} KiB peak RSS, "
           f"{hwm_growth:+.0f} KiB VmHWM (target: under 1024 KiB)")
+    print()
+    ours, peer = median(mixed["updater.exe"]), median(mixed["curl + unzip"])
+    print(f"Yes until 'Done', {MIXED_MIB} MiB of 2000 small files and one large one, "
+          f"{options.update_rounds} rounds of each, alternating; medians")
+    print(f"{'updater.exe':>14} {ours:7.2f} s   (min {min(mixed['updater.exe']):.2f}, "
+          f"max {max(mixed['updater.exe']):.2f})")
+    print(f"{'curl + unzip':>14} {peer:7.2f} s   (min {min(mixed['curl + unzip']):.2f}, "
+          f"max {max(mixed['curl + unzip']):.2f})")
+    print(f"ratio updater/peer: {ours / peer:.2f}; updater - peer: {ours - peer:+.2f} s "
+          f"(target: at most the peer's time plus one 1 s tick)")
     print()
     print(f"Start-up until the box is shown, {options.rounds} rounds of each, alternating; medians")
     for name, values in startups.items():

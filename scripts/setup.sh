@@ -23,6 +23,8 @@ packages=(
   xclip zenity
   # the desktop tests: X server, window manager, keyboard, screen reader bus
   xvfb xauth xdotool wmctrl xfwm4 dbus-daemon dbus-x11 at-spi2-core python3-pyatspi
+  # the check that the shipped program is stripped
+  file
 )
 
 ensure_packages() {

@@ -126,7 +126,7 @@ long milliseconds_since(const timespec& start) {
 
 }  // namespace
 
-void stop_processes_named(const std::string& name) {
+void stop_processes_started_from(const std::string& name) {
   if (name.empty()) return;
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);

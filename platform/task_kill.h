@@ -19,6 +19,6 @@
 // nothing and returns at once. Failures are silent: a process that cannot be
 // inspected or signalled is left alone, and one that outlives the 10 s is
 // left running. Main thread (it blocks while it waits).
-void stop_processes_named(const std::string& name);
+void stop_processes_started_from(const std::string& name);
 
 #endif  // UPDATER_PLATFORM_TASK_KILL_H_

@@ -245,7 +245,7 @@ TEST_P(TaskKillCaseTest, StopsExactlyTheProcessesStartedFromTheName) {
   }
 
   const auto before = steady_clock::now();
-  stop_processes_named(unique(test_case.name));
+  stop_processes_started_from(unique(test_case.name));
   EXPECT_LT(steady_clock::now() - before, kQuick);
 
   for (size_t i = 0; i < pids.size(); ++i) {
@@ -303,7 +303,7 @@ TEST(TaskKillHelper, DISABLED_StopOwnName) {
   ssize_t size = readlink("/proc/self/exe", self, sizeof self);
   ASSERT_GT(size, 0);
   std::string path(self, static_cast<size_t>(size));
-  stop_processes_named(path.substr(path.rfind('/') + 1));
+  stop_processes_started_from(path.substr(path.rfind('/') + 1));
 }
 
 }  // namespace

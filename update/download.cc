@@ -31,7 +31,7 @@ void start_download() {
   UpdateSession& s = g_session;
   // The text after the last "/", query included; "" for a URL ending in "/".
   s.archive_file_name = split_field(s.archive_url, count_occurrences(s.archive_url, "/") + 1, "/");
-  stop_processes_named(s.executable_name);
+  stop_processes_started_from(s.executable_name);
   s.transfer = http_download_start(s.archive_url, s.archive_file_name);
   s.downloading = 1;
   run_progress_window();

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -80,6 +81,7 @@ enum Kind {
   kScript,          // a shell script that sleeps in a loop, "#!/bin/sh"
   kBashScript,      // the same with "#!/usr/bin/env bash"
   kOwnShellScript,  // the same with "#!" and a copy of /bin/sh next to it
+  kTailCopy,        // a copy of /usr/bin/tail: a viewer
   kSleepLink,       // a symbolic link to /bin/sleep
   kLinkElsewhere,   // a symbolic link to the file of the same name elsewhere
 };
@@ -214,6 +216,8 @@ const Case kCases[] = {
          {"app.sh2", kScript, true},
          {"sub/app.sh", kScript, true, {"/bin/sh", "sh", "./{}"}},
          {"app.sh", kScript, true, {"/usr/bin/tail", "tail", "-f", "./{}"}},
+         // Named like the script, as the kernel names it, but not its interpreter.
+         {"viewer/app.sh", kTailCopy, true, {"./{}", "./{}", "../{}", "-f"}},
      }},
     {"ScriptThroughEnv",
      "app",
@@ -339,8 +343,12 @@ class TaskKillTest : public TempDirTest {
 
   // Writes the file `path` of `kind`, unless something is there already.
   void make_file(const std::string& path, Kind kind) {
+    if (kind == kNoFile) return;
+    // Two processes of the table may share a file, but only of one kind.
+    auto made = made_.emplace(path, kind).first;
+    ASSERT_EQ(made->second, kind) << path << " is another kind of file already";
     struct stat info;
-    if (kind == kNoFile || lstat(path.c_str(), &info) == 0) return;
+    if (lstat(path.c_str(), &info) == 0) return;
     ASSERT_NO_FATAL_FAILURE(create_folder(folder_of(path)));
     const std::string loop = "\nwhile :; do sleep 1; done\n";
     switch (kind) {
@@ -355,6 +363,8 @@ class TaskKillTest : public TempDirTest {
       case kOwnShellScript:
         write(own_shell(folder_of(path)), read("/bin/sh"), 0755);
         return write(path, "#!" + own_shell(folder_of(path)) + loop, 0755);
+      case kTailCopy:
+        return write(path, read("/usr/bin/tail"), 0755);
       case kSleepLink:
         ASSERT_EQ(symlink("/bin/sleep", path.c_str()), 0) << path;
         return;
@@ -443,6 +453,7 @@ class TaskKillTest : public TempDirTest {
   std::vector<pid_t> groups_;
   std::vector<pid_t> unreaped_;
   int grandchildren_ = 0;
+  std::map<std::string, Kind> made_;
 };
 
 class TaskKillCaseTest : public TaskKillTest, public testing::WithParamInterface<Case> {};

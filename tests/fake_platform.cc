@@ -159,7 +159,7 @@ bool launch_program(const std::string& program, const std::string& arguments,
   return pid > 0;
 }
 
-void stop_processes_named(const std::string& name) { record("kill", {name}); }
+void stop_processes_started_from(const std::string& name) { record("kill", {name}); }
 
 void window_open(const std::string& title) { record("window", {title}); }
 

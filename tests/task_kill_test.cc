@@ -1,8 +1,10 @@
-// Stopping processes by name, on real processes started from files in a
-// temporary directory.
+// Stopping the processes started from a file of the current folder, on real
+// processes started from files in a temporary folder, next to decoys: the
+// same name in other folders, common programs, viewers of the file.
 //
 // Every file name gets our pid in front, so that parallel runs of these tests
-// and whatever else the user runs are never stopped by mistake.
+// and whatever else the user runs are never stopped by mistake; only the case
+// whose point is a common name uses it bare, for a file in our own folder.
 #include "platform/task_kill.h"
 
 #include <fcntl.h>
@@ -14,9 +16,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/temp_dir.h"
@@ -29,10 +33,19 @@ using std::chrono::steady_clock;
 constexpr uid_t kNobody = 65534;
 // Far below the 10 s the call may wait for a process that does not go away.
 constexpr milliseconds kQuick(2000);
+// The folder outside the test folder, in a file's path.
+const std::string kElsewhere = "elsewhere";
 
 std::string unique(const std::string& name) {
   return name.empty() ? name : std::to_string(getpid()) + "-" + name;
 }
+
+std::string folder_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+std::string last_component(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 std::string proc_file(pid_t pid, const char* file) {
   return TempDirTest::read("/proc/" + std::to_string(pid) + "/" + file);
@@ -48,8 +61,8 @@ bool has_ended(pid_t pid) {
 
 // The kernel names a process after the file it runs before it sets up the
 // new argument list, and the call needs both.
-bool runs_file(pid_t pid, const std::string& file) {
-  return proc_file(pid, "comm") == file.substr(0, 15) + "\n" && !proc_file(pid, "cmdline").empty();
+bool runs_as(pid_t pid, const std::string& comm) {
+  return proc_file(pid, "comm") == comm.substr(0, 15) + "\n" && !proc_file(pid, "cmdline").empty();
 }
 
 template <typename Condition>
@@ -63,9 +76,14 @@ bool eventually(Condition condition) {
 }
 
 enum Kind {
-  kBinary,   // a copy of /bin/sleep
-  kScript,   // a shell script that sleeps in a loop, run through its "#!" line
-  kSymlink,  // a symbolic link to /bin/sleep
+  kNoFile,          // the command runs a program of the system
+  kBinary,          // a copy of /bin/sleep
+  kScript,          // a shell script that sleeps in a loop, "#!/bin/sh"
+  kBashScript,      // the same with "#!/usr/bin/env bash"
+  kOwnShellScript,  // the same with "#!" and a copy of /bin/sh next to it
+  kTailCopy,        // a copy of /usr/bin/tail: a viewer
+  kSleepLink,       // a symbolic link to /bin/sleep
+  kLinkElsewhere,   // a symbolic link to the file of the same name elsewhere
 };
 
 enum Start {
@@ -74,19 +92,34 @@ enum Start {
   kOtherUser,   // our child, but running as nobody
 };
 
+enum After {
+  kKeep,
+  kDelete,              // the file is removed
+  kReplace,             // a new file is renamed over it
+  kReplaceInterpreter,  // the same for the copy of /bin/sh a script names
+};
+
 struct Process {
+  // From the test folder; "elsewhere/" is a folder outside it. The process
+  // runs in the file's folder.
   const char* file;
   Kind kind;
-  Start start;
   bool survives;
-  const char* argv0 = nullptr;  // "./file" when null
-  bool deleted = false;         // the file is removed once the process runs
+  // The program, then argv from argv[0]; "{}" stands for the file's name,
+  // "{/}" for its absolute path and "{name}" for the name the case stops.
+  // Empty: {"./{}", "./{}", "60"}.
+  std::vector<const char*> command = {};
+  Start start = kChild;
+  After after = kKeep;
+  const char* folder = nullptr;  // the process's working directory instead
+  const char* comm = nullptr;    // its process name once it runs, when not the program's name
 };
 
 struct Case {
   const char* label;
   const char* name;
   std::vector<Process> processes;
+  bool bare_names = false;  // no pid in front of file names
 };
 
 void PrintTo(const Case& test_case, std::ostream* out) { *out << test_case.label; }
@@ -95,51 +128,139 @@ const Case kCases[] = {
     {"Binary",
      "my-app",
      {
-         {"my-app", kBinary, kChild, false},
-         {"my-app", kBinary, kGrandchild, false},
-         {"my-app2", kBinary, kChild, true},
-         {"my-ap", kBinary, kChild, true},
-         {"other-app", kBinary, kChild, true, "my-app"},
+         {"my-app", kBinary, false},
+         {"my-app", kBinary, false, {}, kGrandchild},
+         {"my-app", kBinary, false, {"./{}", "{}", "60"}},  // as launch_program starts it
+         {"my-app", kBinary, false, {"{/}", "{/}", "60"}, kChild, kKeep, "sub"},
+         {"my-app2", kBinary, true},
+         {"my-ap", kBinary, true},
+         {"other-app", kBinary, true, {"./{}", "./{name}", "60"}},
+         {"sub/my-app", kBinary, true},
+         {"elsewhere/my-app", kBinary, true},
+         {"my-app", kBinary, true, {"/usr/bin/tail", "tail", "-f", "./{}"}},
      }},
     {"NameWithBlank",
      "My App",
      {
-         {"My App", kBinary, kChild, false},
-         {"My", kBinary, kChild, true},
+         {"My App", kBinary, false},
+         {"My", kBinary, true},
      }},
-    // Only the executable's name tells, not the process name or arguments.
-    {"DeletedExecutable", "my-app", {{"my-app", kBinary, kChild, false, "renamed", true}}},
-    // The executable is /bin/sleep; the process name and arguments tell.
-    {"Symlink", "my-app", {{"my-app", kSymlink, kChild, false}}},
+    {"NameWithDotSlash",
+     "./my-app",
+     {
+         {"my-app", kBinary, false},
+         {"sub/my-app", kBinary, true},
+     }},
+    // Not a file of the current folder.
+    {"NameWithFolder",
+     "sub/my-app",
+     {
+         {"sub/my-app", kBinary, true},
+         {"my-app", kBinary, true},
+     }},
+    // Only the folder's copy is the application, whatever else has its name.
+    {"CommonName",
+     "sleep",
+     {
+         {"sleep", kBinary, false},
+         {nullptr, kNoFile, true, {"/bin/sleep", "sleep", "60"}},
+         {nullptr, kNoFile, true, {"/bin/sleep", "./sleep", "60"}},
+         {"sub/sleep", kBinary, true},
+     },
+     true},
+    // The path tells once the file is gone; the process name and arguments
+    // do not. The name has a new file by then.
+    {"DeletedExecutable",
+     "my-app",
+     {
+         {"my-app", kBinary, false, {"./{}", "renamed", "60"}, kChild, kDelete},
+         {"sub/my-app", kBinary, true, {}, kChild, kDelete},
+         {"my-app", kBinary, false},
+     }},
+    {"ReplacedExecutable",
+     "my-app",
+     {
+         {"my-app", kBinary, false, {}, kChild, kReplace},
+         {"sub/my-app", kBinary, true, {}, kChild, kReplace},
+     }},
+    // The link's target runs for many other reasons: only a process that
+    // names the link is the application.
+    {"SymlinkToCommonProgram",
+     "my-app",
+     {
+         {"my-app", kSleepLink, false},
+         {"my-app", kSleepLink, false, {}, kGrandchild},
+         {"my-app", kSleepLink, false, {"./{}", "{}", "60"}},
+         {"my-app", kSleepLink, false, {"{/}", "{/}", "60"}, kChild, kKeep, "sub"},
+         {nullptr, kNoFile, true, {"/bin/sleep", "sleep", "60"}},
+         {"elsewhere/my-app", kSleepLink, true},
+         {"sub/my-app", kSleepLink, true, {"./{}", "{}", "60"}},
+     }},
+    {"SymlinkToScript",
+     "app.sh",
+     {
+         {"elsewhere/app.sh", kScript, true},
+         {"app.sh", kLinkElsewhere, false},
+         {"app.sh", kLinkElsewhere, false, {"/bin/sh", "sh", "./{}", "60"}},
+     }},
     {"Script",
      "app.sh",
      {
-         {"app.sh", kScript, kChild, false},
-         {"app.sh", kScript, kGrandchild, false},
-         {"other.sh", kScript, kChild, true},
-         {"app.sh2", kScript, kChild, true},
+         {"app.sh", kScript, false},
+         {"app.sh", kScript, false, {}, kGrandchild},
+         {"app.sh", kScript, false, {"/bin/sh", "sh", "./{}"}},
+         {"app.sh", kScript, false, {"/bin/sh", "sh", "-e", "{}"}},
+         {"app.sh", kScript, false, {"{/}", "{/}"}, kChild, kKeep, "sub"},
+         {"app.sh", kScript, false, {"/bin/sh", "sh", "{/}"}, kChild, kKeep, "sub"},
+         {"other.sh", kScript, true},
+         {"app.sh2", kScript, true},
+         {"sub/app.sh", kScript, true, {"/bin/sh", "sh", "./{}"}},
+         {"app.sh", kScript, true, {"/usr/bin/tail", "tail", "-f", "./{}"}},
+         // Named like the script, as the kernel names it, but not its interpreter.
+         {"viewer/app.sh", kTailCopy, true, {"./{}", "./{}", "../{}", "-f"}},
      }},
+    {"ScriptThroughEnv",
+     "app",
+     {
+         {"app", kBashScript, false, {}, kChild, kKeep, nullptr, "bash"},
+         {"app", kBashScript, false, {"/bin/bash", "bash", "./{}"}},
+         {"app", kBashScript, false, {"/bin/sh", "sh", "./{}"}},
+         {"app", kBashScript, true, {"/usr/bin/tail", "tail", "-f", "./{}"}},
+     }},
+    // Its interpreter was updated meanwhile: only the way the kernel started
+    // it tells.
+    {"ScriptWithReplacedInterpreter",
+     "app",
+     {{"app", kOwnShellScript, false, {}, kChild, kReplaceInterpreter}}},
     // Both are cut to the same process name; only the arguments tell them apart.
     {"ScriptNameLongerThanProcessName",
      "long-application-name.sh",
      {
-         {"long-application-name.sh", kScript, kChild, false},
-         {"long-application-other.sh", kScript, kChild, true},
+         {"long-application-name.sh", kScript, false},
+         {"long-application-other.sh", kScript, true},
      }},
     {"OtherUser",
      "my-app",
      {
-         {"my-app", kBinary, kOtherUser, true},
-         {"my-app", kBinary, kChild, false},
+         {"my-app", kBinary, true, {}, kOtherUser},
+         {"my-app", kBinary, false},
      }},
-    {"NoMatch", "absent-app", {{"my-app", kBinary, kChild, true}}},
-    {"EmptyName", "", {{"my-app", kBinary, kChild, true}}},
+    {"NoFileOfThatName",
+     "my-app",
+     {
+         {"sub/my-app", kBinary, true},
+         {"elsewhere/my-app", kBinary, true},
+     }},
+    {"EmptyName", "", {{"my-app", kBinary, true}}},
 };
 
 class TaskKillTest : public TempDirTest {
  public:
   void SetUp() override {
     TempDirTest::SetUp();
+    char pattern[] = "/tmp/updater-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    elsewhere_ = pattern;
     // A killed script leaves its "sleep" behind, and we, not init, should
     // reap it.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -151,12 +272,17 @@ class TaskKillTest : public TempDirTest {
     for (pid_t pid : unreaped_) waitpid(pid, nullptr, 0);
     EXPECT_TRUE(eventually([] { return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }));
     prctl(PR_SET_CHILD_SUBREAPER, 0);
+    if (!elsewhere_.empty()) {
+      std::string command = "rm -rf '" + elsewhere_ + "'";
+      if (system(command.c_str()) != 0) ADD_FAILURE() << "could not remove " << elsewhere_;
+    }
     TempDirTest::TearDown();
   }
 
-  // Starts `program` in a process group of its own; -1 on failure.
+  // Starts `program` in `folder` (empty: ours) in a process group of its own;
+  // -1 on failure.
   pid_t spawn(const std::string& program, const std::vector<std::string>& arguments,
-              bool as_nobody = false, bool quiet = false) {
+              const std::string& folder = "", bool as_nobody = false, bool quiet = false) {
     std::vector<char*> argv;
     for (const std::string& argument : arguments) {
       argv.push_back(const_cast<char*>(argument.c_str()));
@@ -166,6 +292,7 @@ class TaskKillTest : public TempDirTest {
     if (pid == 0) {
       setpgid(0, 0);
       if (quiet) dup2(open("/dev/null", O_WRONLY | O_CLOEXEC), STDOUT_FILENO);
+      if (!folder.empty() && chdir(folder.c_str()) != 0) _exit(127);
       if (as_nobody &&
           (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
         _exit(127);
@@ -189,24 +316,106 @@ class TaskKillTest : public TempDirTest {
     return status;
   }
 
-  // Starts `process`, made from its file, and returns its pid once it runs.
-  void start(const Process& process, pid_t* pid) {
-    const std::string file = unique(process.file);
-    if (!exists(file)) {
-      if (process.kind == kBinary) {
-        write(file, read("/bin/sleep"), 0755);
-      } else if (process.kind == kSymlink) {
-        ASSERT_EQ(symlink("/bin/sleep", file.c_str()), 0);
-      } else {
-        write(file, "#!/bin/sh\nwhile :; do sleep 1; done\n", 0755);
+  // The absolute path of `file`, a path of the table; "" stays "".
+  std::string where(const std::string& file) const {
+    if (file.empty()) return file;
+    std::string folder = folder_of(file);
+    std::string name = last_component(file);
+    if (!bare_names_) name = unique(name);
+    if (folder.empty()) return dir_ + "/" + name;
+    if (folder == kElsewhere) return elsewhere_ + "/" + name;
+    return dir_ + "/" + folder + "/" + name;
+  }
+
+  // The name the call gets: the table's, with the pid in front of the file.
+  std::string stopped_name(const std::string& name) const {
+    if (name.empty() || bare_names_) return name;
+    std::string folder = folder_of(name);
+    return (folder.empty() ? "" : folder + "/") + unique(last_component(name));
+  }
+
+  void create_folder(const std::string& folder) {
+    ASSERT_TRUE(mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST) << folder;
+  }
+
+  // A copy of /bin/sh, for a script to name in its "#!" line.
+  std::string own_shell(const std::string& folder) const { return folder + "/" + unique("shell"); }
+
+  // Writes the file `path` of `kind`, unless something is there already.
+  void make_file(const std::string& path, Kind kind) {
+    if (kind == kNoFile) return;
+    // Two processes of the table may share a file, but only of one kind.
+    auto made = made_.emplace(path, kind).first;
+    ASSERT_EQ(made->second, kind) << path << " is another kind of file already";
+    struct stat info;
+    if (lstat(path.c_str(), &info) == 0) return;
+    ASSERT_NO_FATAL_FAILURE(create_folder(folder_of(path)));
+    const std::string loop = "\nwhile :; do sleep 1; done\n";
+    switch (kind) {
+      case kNoFile:
+        return;
+      case kBinary:
+        return write(path, read("/bin/sleep"), 0755);
+      case kScript:
+        return write(path, "#!/bin/sh" + loop, 0755);
+      case kBashScript:
+        return write(path, "#!/usr/bin/env bash" + loop, 0755);
+      case kOwnShellScript:
+        write(own_shell(folder_of(path)), read("/bin/sh"), 0755);
+        return write(path, "#!" + own_shell(folder_of(path)) + loop, 0755);
+      case kTailCopy:
+        return write(path, read("/usr/bin/tail"), 0755);
+      case kSleepLink:
+        ASSERT_EQ(symlink("/bin/sleep", path.c_str()), 0) << path;
+        return;
+      case kLinkElsewhere: {
+        std::string target = elsewhere_ + "/" + last_component(path);
+        ASSERT_TRUE(exists(target)) << "the table makes " << target << " first";
+        ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+        return;
       }
     }
-    const std::string argv0 = process.argv0 ? unique(process.argv0) : "./" + file;
+  }
+
+  // A new file, not the one that runs, takes the name at once.
+  void replace(const std::string& path, const std::string& content) {
+    const std::string next = path + ".new";
+    write(next, content, 0755);
+    ASSERT_EQ(rename(next.c_str(), path.c_str()), 0) << path;
+  }
+
+  // Starts `process` and returns its pid once it runs.
+  void start(const Process& process, const std::string& stopped, pid_t* pid) {
+    const std::string file = process.file ? where(process.file) : "";
+    ASSERT_NO_FATAL_FAILURE(make_file(file, process.kind));
+    const std::string folder = process.folder ? dir_ + "/" + process.folder
+                               : file.empty() ? dir_
+                                              : folder_of(file);
+    ASSERT_NO_FATAL_FAILURE(create_folder(folder));
+
+    std::vector<const char*> command = process.command;
+    if (command.empty()) command = {"./{}", "./{}", "60"};
+    std::vector<std::string> argv;
+    for (const char* word : command) {
+      std::string text = word;
+      for (const auto& [from, to] : {std::pair<std::string, std::string>{"{name}", stopped},
+                                     {"{/}", file},
+                                     {"{}", last_component(file)}}) {
+        for (size_t at; (at = text.find(from)) != std::string::npos;)
+          text.replace(at, from.size(), to);
+      }
+      argv.push_back(text);
+    }
+    const std::string program = argv[0];
+    argv.erase(argv.begin());
+    const std::string comm = process.comm ? process.comm : last_component(program);
+
     if (process.start == kGrandchild) {
-      const std::string pid_file = "grandchild-" + std::to_string(++grandchildren_);
-      pid_t shell = spawn("/bin/sh",
-                          {"sh", "-c", "\"$0\" 60 & echo $! >\"$1\"; wait", "./" + file, pid_file});
-      ASSERT_GT(shell, 0);
+      const std::string pid_file = dir_ + "/grandchild-" + std::to_string(++grandchildren_);
+      std::vector<std::string> shell = {
+          "sh", "-c", "p=$1; shift; \"$0\" \"$@\" & echo $! >\"$p\"; wait", program, pid_file};
+      shell.insert(shell.end(), argv.begin() + 1, argv.end());
+      ASSERT_GT(spawn("/bin/sh", shell, folder, false, true), 0);
       ASSERT_TRUE(eventually([&] {
         std::string text = read(pid_file);
         return !text.empty() && text.back() == '\n';
@@ -217,40 +426,59 @@ class TaskKillTest : public TempDirTest {
         // mkdtemp made the directory ours alone.
         ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
       }
-      *pid = spawn("./" + file, {argv0, "60"}, process.start == kOtherUser);
+      *pid = spawn(program, argv, folder, process.start == kOtherUser, true);
       ASSERT_GT(*pid, 0);
     }
-    ASSERT_TRUE(eventually([&] { return runs_file(*pid, file); })) << file << " did not start";
-    if (process.deleted) {
-      ASSERT_EQ(unlink(file.c_str()), 0);
+    ASSERT_TRUE(eventually([&] { return runs_as(*pid, comm); })) << program << " did not start";
+
+    switch (process.after) {
+      case kKeep:
+        break;
+      case kDelete:
+        ASSERT_EQ(unlink(file.c_str()), 0) << file;
+        break;
+      case kReplace:
+        ASSERT_NO_FATAL_FAILURE(replace(file, read("/bin/sleep")));
+        break;
+      case kReplaceInterpreter:
+        ASSERT_NO_FATAL_FAILURE(replace(own_shell(folder_of(file)), read("/bin/sh")));
+        break;
     }
   }
+
+  bool bare_names_ = false;
+  std::string elsewhere_;
 
  private:
   std::vector<pid_t> groups_;
   std::vector<pid_t> unreaped_;
   int grandchildren_ = 0;
+  std::map<std::string, Kind> made_;
 };
 
 class TaskKillCaseTest : public TaskKillTest, public testing::WithParamInterface<Case> {};
 
-TEST_P(TaskKillCaseTest, StopsExactlyTheProcessesStartedFromTheName) {
+TEST_P(TaskKillCaseTest, StopsExactlyTheProcessesStartedFromTheFile) {
   const Case& test_case = GetParam();
   for (const Process& process : test_case.processes) {
     if (process.start == kOtherUser && getuid() != 0) GTEST_SKIP() << "needs root for setuid";
   }
+  bare_names_ = test_case.bare_names;
+  const std::string name = stopped_name(test_case.name);
   std::vector<pid_t> pids(test_case.processes.size());
   for (size_t i = 0; i < pids.size(); ++i) {
-    ASSERT_NO_FATAL_FAILURE(start(test_case.processes[i], &pids[i]));
+    SCOPED_TRACE(testing::Message() << "starting process " << i);
+    ASSERT_NO_FATAL_FAILURE(start(test_case.processes[i], name, &pids[i]));
   }
 
   const auto before = steady_clock::now();
-  stop_processes_named(unique(test_case.name));
+  stop_processes_started_from(name);
   EXPECT_LT(steady_clock::now() - before, kQuick);
 
   for (size_t i = 0; i < pids.size(); ++i) {
     const Process& process = test_case.processes[i];
-    SCOPED_TRACE(testing::Message() << "process " << i << ": " << process.file);
+    SCOPED_TRACE(testing::Message()
+                 << "process " << i << ": " << (process.file ? process.file : process.command[0]));
     if (process.start == kGrandchild) {
       EXPECT_EQ(has_ended(pids[i]), !process.survives);
       continue;
@@ -279,12 +507,13 @@ TEST_F(TaskKillTest, NeverStopsTheCallingProcess) {
   write(copy, read(std::string(self, static_cast<size_t>(size))), 0755);
 
   const std::string filter = "--gtest_filter=TaskKillHelper.DISABLED_";
-  pid_t sibling =
-      spawn("./" + copy, {copy, "--gtest_also_run_disabled_tests", filter + "Sleep"}, false, true);
+  pid_t sibling = spawn("./" + copy, {copy, "--gtest_also_run_disabled_tests", filter + "Sleep"},
+                        "", false, true);
   ASSERT_GT(sibling, 0);
-  ASSERT_TRUE(eventually([&] { return runs_file(sibling, copy); }));
-  pid_t stopper = spawn(
-      "./" + copy, {copy, "--gtest_also_run_disabled_tests", filter + "StopOwnName"}, false, true);
+  ASSERT_TRUE(eventually([&] { return runs_as(sibling, copy); }));
+  pid_t stopper =
+      spawn("./" + copy, {copy, "--gtest_also_run_disabled_tests", filter + "StopOwnName"}, "",
+            false, true);
   ASSERT_GT(stopper, 0);
 
   int status = -1;
@@ -303,7 +532,7 @@ TEST(TaskKillHelper, DISABLED_StopOwnName) {
   ssize_t size = readlink("/proc/self/exe", self, sizeof self);
   ASSERT_GT(size, 0);
   std::string path(self, static_cast<size_t>(size));
-  stop_processes_named(path.substr(path.rfind('/') + 1));
+  stop_processes_started_from(path.substr(path.rfind('/') + 1));
 }
 
 }  // namespace

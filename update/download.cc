@@ -44,9 +44,9 @@ void start_download() {
   UpdateSession& s = g_session;
   // The text after the last "/", query included; "" for a URL ending in "/".
   s.archive_file_name = split_field(s.archive_url, count_occurrences(s.archive_url, "/") + 1, "/");
-  stop_processes_named(s.executable_name);
-  // No transfer: the window reports a failed download.
+  stop_processes_started_from(s.executable_name);
   file_hash_start(&s.archive_hash);
+  // No transfer: the window reports a failed download.
   s.transfer =
       names_a_file_of_ours(s.archive_file_name)
           ? nullptr

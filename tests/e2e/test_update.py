@@ -311,6 +311,22 @@ class HostileTest(UpdateTest):
         self.assertEqual(self.finish(run), 0)
         self.assertEqual(self.content(self.executable), old)
 
+    def test_a_second_installation_of_the_application_keeps_running(self):
+        other = self.path("second-installation")
+        os.mkdir(other)
+        decoy_path = os.path.join(other, self.executable)
+        with open(decoy_path, "wb") as f:
+            f.write(app_script("1.0"))
+        os.chmod(decoy_path, 0o755)
+        decoy = subprocess.Popen([decoy_path], cwd=other)
+        self.processes.append(decoy)
+        poll("the second installation to start",
+             lambda: os.path.exists(os.path.join(other, "starts.log")))
+        self.nginx.publish("release.zip", make_zip({"my-app": app_script("1.1")}))
+        self.finish_update(self.update())
+        self.assert_app_restarted("1.1")
+        self.assertIsNone(decoy.poll(), "the other installation was stopped")
+
     def test_a_huge_version_text_is_a_network_error(self):
         # A gigabyte would fill the memory before any window is shown.
         with open(os.path.join(self.nginx.path("."), "version.txt"), "wb") as f:

@@ -29,9 +29,46 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
   return TRUE;  // the window stays; the program decides
 }
 
+bool is_arrow(guint keyval) {
+  switch (keyval) {
+    case GDK_KEY_Up:
+    case GDK_KEY_Down:
+    case GDK_KEY_Left:
+    case GDK_KEY_Right:
+    case GDK_KEY_KP_Up:
+    case GDK_KEY_KP_Down:
+    case GDK_KEY_KP_Left:
+    case GDK_KEY_KP_Right:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Tab and Shift+Tab cycle through the focusable controls in creation order
-// and wrap at both ends; nothing else moves the focus (GTK's Ctrl+Tab would).
+// and wrap at both ends; nothing else moves the focus (GTK's Ctrl+Tab and
+// arrow keys would).
 gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
+  switch (event->keyval) {
+    // GTK would let Return press the focused button: a Return held down to
+    // answer the question before this window repeats into it and cancels.
+    case GDK_KEY_Return:
+    case GDK_KEY_KP_Enter:
+    case GDK_KEY_ISO_Enter:
+    case GDK_KEY_Escape:
+      return TRUE;
+    default:
+      break;
+  }
+  if (is_arrow(event->keyval)) {
+    // A field still moves its caret, which a screen reader reads by; the
+    // window's own focus moves never see the key.
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(g_window));
+    if (focus != nullptr && GTK_IS_ENTRY(focus)) {
+      gtk_window_propagate_key_event(GTK_WINDOW(g_window), event);
+    }
+    return TRUE;
+  }
   bool ctrl = (event->state & GDK_CONTROL_MASK) != 0;
   bool backward = event->keyval == GDK_KEY_ISO_Left_Tab ||
                   (event->keyval == GDK_KEY_Tab && (event->state & GDK_SHIFT_MASK));
@@ -49,6 +86,10 @@ gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
   gtk_widget_grab_focus(g_focus_order[next]);
   return TRUE;
 }
+
+// A field at either end of its text would otherwise hand the arrow key on
+// as a focus move.
+gboolean on_keynav_failed(GtkWidget*, GtkDirectionType, gpointer) { return TRUE; }
 
 // Once the window manager has maximized the window, take away its buttons;
 // removed before that, the window manager would not maximize it either.
@@ -143,6 +184,7 @@ void window_add_field(int id, WindowRect rect, const std::string& text) {
   place(id, field, rect);
   if (g_fixed == nullptr) return;
   g_focus_order.push_back(field);
+  g_signal_connect(field, "keynav-failed", G_CALLBACK(on_keynav_failed), nullptr);
   if (g_last_label != nullptr) {
     // A screen reader names the field by the label under it; a mnemonic
     // widget or a relation alone leaves the name empty.

@@ -1,0 +1,164 @@
+"""The download window's keys, with the real program on a private desktop."""
+
+import ctypes
+import ctypes.util
+import os
+import subprocess
+import time
+import unittest
+
+import pyatspi
+
+from desktop import poll, xdotool
+from test_update import TITLE, StallServer, UpdateTest
+
+ARROWS = ["Up", "Down", "Left", "Right", "KP_Up", "KP_Down", "KP_Left", "KP_Right"]
+
+
+def ensure_key_repeat(keysym_name):
+    """Turns the X server's key repeat on, and fails unless `keysym_name`
+    repeats: a test of held keys would otherwise prove nothing."""
+
+    class KeyboardState(ctypes.Structure):
+        _fields_ = [("key_click_percent", ctypes.c_int), ("bell_percent", ctypes.c_int),
+                    ("bell_pitch", ctypes.c_uint), ("bell_duration", ctypes.c_uint),
+                    ("led_mask", ctypes.c_ulong), ("global_auto_repeat", ctypes.c_int),
+                    ("auto_repeats", ctypes.c_ubyte * 32)]
+
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XStringToKeysym.restype = ctypes.c_ulong
+    x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XAutoRepeatOn.argtypes = [ctypes.c_void_p]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XGetKeyboardControl.argtypes = [ctypes.c_void_p, ctypes.POINTER(KeyboardState)]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(os.environ["DISPLAY"].encode())
+    if not display:
+        raise AssertionError(f"cannot open display {os.environ['DISPLAY']!r}")
+    try:
+        x11.XAutoRepeatOn(display)
+        x11.XSync(display, 0)
+        state = KeyboardState()
+        x11.XGetKeyboardControl(display, ctypes.byref(state))
+        code = x11.XKeysymToKeycode(display, x11.XStringToKeysym(keysym_name.encode()))
+        repeats = state.auto_repeats[code >> 3] & (1 << (code & 7))
+        if state.global_auto_repeat != 1 or not repeats:
+            raise AssertionError(f"key repeat is off on {os.environ['DISPLAY']} "
+                                 f"(global {state.global_auto_repeat}, {keysym_name} {repeats})")
+    finally:
+        x11.XCloseDisplay(display)
+
+
+class DownloadWindowTest(UpdateTest):
+    """A download that stalls at 1234567 of 3000000 bytes, so that the
+    window stays open with known figures."""
+
+    def setUp(self):
+        super().setUp()
+        self.stall = StallServer(3000000, 1234567)
+        self.run_ = None
+        self.xwindow = None
+
+    def tearDown(self):
+        if self.run_ is not None and self.run_.poll() is None and self.xwindow is not None:
+            subprocess.run(["wmctrl", "-i", "-c", self.xwindow], check=False)
+            self.finish(self.run_)
+        self.stall.close()
+        super().tearDown()
+
+    def start_run(self, archive_url=None):
+        self.run_ = self.start("My Product", "1.0", self.nginx.url("version.txt"),
+                               archive_url or f"http://127.0.0.1:{self.stall.port}/release.zip",
+                               self.executable, cwd=self.app)
+        return self.window("Update available")
+
+    def open_window(self, archive_url=None):
+        """Answers Yes with one press of Return; returns the window's frame
+        on the accessibility bus."""
+        self.press(self.start_run(archive_url), "Return")
+        self.xwindow = self.window(TITLE)
+        self.frame = self.accessible_window(self.run_, TITLE)
+        return self.frame
+
+    def fields(self):
+        return {field.name: field for field in self.descendants(self.frame, pyatspi.ROLE_TEXT)}
+
+    def texts(self):
+        return {name: field.queryText().getText(0, -1) for name, field in self.fields().items()}
+
+    def wait_for_ticks(self):
+        # Everything has arrived by the second tick, which so shows no growth.
+        poll("two ticks", lambda: self.texts()["Transfer Rate"] == "0 KBPS", timeout=10)
+
+    def focused_name(self):
+        focused = self.focused(self.frame)
+        return None if focused is None else focused.name
+
+    def archive_size(self):
+        return os.path.getsize(os.path.join(self.app, "release.zip"))
+
+
+class KeyTest(DownloadWindowTest):
+
+    def test_return_held_through_the_question_does_not_cancel(self):
+        ensure_key_repeat("Return")
+        box = self.start_run()
+        xdotool("windowactivate", "--sync", box)
+        xdotool("windowfocus", "--sync", box)
+        xdotool("keydown", "Return")
+        try:
+            self.xwindow = self.window(TITLE)
+            # Well past the repeat delay: the window has had many repeats.
+            time.sleep(1.5)
+        finally:
+            xdotool("keyup", "Return")
+        time.sleep(1)
+        self.assertIsNone(self.run_.poll(), "the run ended")
+        self.assertTrue(self.has("release.zip"), "the archive was deleted")
+        self.frame = self.accessible_window(self.run_, TITLE)
+        self.assertEqual(self.focused_name(), "Cancel")
+        self.wait_for_ticks()
+
+    def test_keys_without_a_binding_neither_cancel_nor_move_the_focus(self):
+        self.open_window()
+        self.wait_for_ticks()
+        # On the button, and on a field with its caret at either end.
+        for focus, moves in (("Cancel", []), ("Percent", ["Home"]), ("Percent", ["End"])):
+            if self.focused_name() != focus:
+                self.press(self.xwindow, "Tab")
+            if moves:
+                self.press(self.xwindow, *moves)
+            for key in ["Return", "KP_Enter", "Escape"] + ARROWS:
+                self.press(self.xwindow, key)
+                time.sleep(0.2)
+                self.assertIsNone(self.run_.poll(), f"{key} on {focus} ended the run")
+                self.assertEqual(self.focused_name(), focus, f"{key} on {focus} after {moves}")
+        self.assertTrue(self.has("release.zip"))
+
+    def test_left_and_right_still_move_the_caret_in_a_field(self):
+        self.open_window()
+        self.wait_for_ticks()
+        self.press(self.xwindow, "Tab")
+        text = self.fields()["Percent"].queryText()
+        self.assertEqual(text.getText(0, -1), "41%")
+        for keys, caret in ((["Home", "Right"], 1), (["End", "Left"], 2), (["Right", "Right"], 3)):
+            self.press(self.xwindow, *keys)
+            poll(f"the caret at {caret} after {keys}", lambda: text.caretOffset == caret, timeout=5)
+
+    def test_a_click_on_cancel_still_cancels(self):
+        self.open_window()
+        poll("bytes to arrive", lambda: self.has("release.zip") and self.archive_size() > 0)
+        cancel = [b for b in self.descendants(self.frame, pyatspi.ROLE_PUSH_BUTTON)
+                  if b.name == "Cancel"][0]
+        x, y, width, height = cancel.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        xdotool("mousemove", "--sync", str(x + width // 2), str(y + height // 2))
+        xdotool("click", "1")
+        self.assertEqual(self.finish(self.run_), 0)
+        self.assertFalse(self.has("release.zip"))
+        self.assertFalse(self.has("unzip.exe"))
+
+
+if __name__ == "__main__":
+    unittest.main()

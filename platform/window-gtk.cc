@@ -22,7 +22,12 @@ std::deque<WindowEvent> g_events;
 const char kCss[] =
     "entry, button { min-height: 0; padding-top: 0; padding-bottom: 0; }\n"
     "progressbar, progressbar trough { min-height: 0; padding: 0; }\n"
-    "progressbar trough, progressbar progress { min-height: 16px; }\n";
+    "progressbar trough, progressbar progress { min-height: 16px; }\n"
+    "label.figure-name { font-size: smaller; padding-right: 4px; }\n";
+
+// Between a figure's last character and its name. With the smaller name,
+// "Download failed" still fits beside "Transfer Rate".
+const int kFigureNameGap = 4;
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
   g_events.push_back({kWindowEventClose, 0});
@@ -111,6 +116,37 @@ void place(int id, GtkWidget* widget, WindowRect rect) {
   g_controls[id] = widget;
 }
 
+// Shows `label` dimmed at the right end of `field`, over it, and keeps the
+// field's own text to the left of it, scrolling rather than running under.
+void show_name_in_field(GtkWidget* label, GtkWidget* field) {
+  gtk_label_set_xalign(GTK_LABEL(label), 1.0f);
+  GtkStyleContext* style = gtk_widget_get_style_context(label);
+  gtk_style_context_add_class(style, GTK_STYLE_CLASS_DIM_LABEL);
+  gtk_style_context_add_class(style, "figure-name");
+  // GtkFixed draws its children in the order they were added.
+  int x = 0, y = 0;
+  gtk_container_child_get(GTK_CONTAINER(g_fixed), label, "x", &x, "y", &y, nullptr);
+  g_object_ref(label);
+  gtk_container_remove(GTK_CONTAINER(g_fixed), label);
+  gtk_fixed_put(GTK_FIXED(g_fixed), label, x, y);
+  g_object_unref(label);
+
+  PangoLayout* layout = gtk_widget_create_pango_layout(label, gtk_label_get_text(GTK_LABEL(label)));
+  int name_width = 0;
+  pango_layout_get_pixel_size(layout, &name_width, nullptr);
+  g_object_unref(layout);
+  GtkBorder label_padding;
+  gtk_style_context_get_padding(style, gtk_style_context_get_state(style), &label_padding);
+  gchar* css = g_strdup_printf("entry { padding-right: %dpx; }",
+                               label_padding.right + name_width + kFigureNameGap);
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(field), GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+  g_free(css);
+}
+
 GtkWidget* control(int id) {
   auto found = g_controls.find(id);
   return found == g_controls.end() ? nullptr : found->second;
@@ -186,8 +222,9 @@ void window_add_field(int id, WindowRect rect, const std::string& text) {
   g_focus_order.push_back(field);
   g_signal_connect(field, "keynav-failed", G_CALLBACK(on_keynav_failed), nullptr);
   if (g_last_label != nullptr) {
-    // A screen reader names the field by the label under it; a mnemonic
-    // widget or a relation alone leaves the name empty.
+    show_name_in_field(g_last_label, field);
+    // A screen reader names the field by its label; a mnemonic widget or
+    // a relation alone leaves the name empty.
     const char* name = gtk_label_get_text(GTK_LABEL(g_last_label));
     AtkObject* field_access = gtk_widget_get_accessible(field);
     AtkObject* label_access = gtk_widget_get_accessible(g_last_label);

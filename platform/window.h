@@ -33,8 +33,10 @@ struct WindowEvent {
 void window_open(const std::string& title);
 
 // Controls, created in focus order. A label and a read-only field may share
-// a rectangle: the field is drawn over the label created just before it,
-// and takes that label's text as its accessible name and tooltip.
+// a rectangle: the label created just before the field is drawn dimmed at
+// the field's right end, over it, and the field's own text stays to the
+// left of the label, scrolling when it is longer. The field takes that
+// label's text as its accessible name and tooltip.
 void window_add_progress_bar(int id, WindowRect rect, int range_max);
 void window_add_button(int id, WindowRect rect, const std::string& text);
 void window_add_label(int id, WindowRect rect, const std::string& text);

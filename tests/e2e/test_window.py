@@ -1,4 +1,5 @@
-"""The download window's keys, with the real program on a private desktop."""
+"""The download window's keys and its look, with the real program on a
+private desktop."""
 
 import ctypes
 import ctypes.util
@@ -12,6 +13,7 @@ import pyatspi
 from desktop import poll, xdotool
 from test_update import TITLE, StallServer, UpdateTest
 
+NAMES = ["Percent", "Total transfered", "Size", "Remaining", "Transfer Rate"]
 ARROWS = ["Up", "Down", "Left", "Right", "KP_Up", "KP_Down", "KP_Left", "KP_Right"]
 
 
@@ -49,6 +51,28 @@ def ensure_key_repeat(keysym_name):
                                  f"(global {state.global_auto_repeat}, {keysym_name} {repeats})")
     finally:
         x11.XCloseDisplay(display)
+
+
+def screen_pixels():
+    """The screen as (width, height, RGB bytes)."""
+    done = subprocess.run(["import", "-window", "root", "-depth", "8", "ppm:-"],
+                          capture_output=True, timeout=30)
+    if done.returncode != 0:
+        raise AssertionError(f"import -window root failed: {done.stderr.decode()}")
+    # P6 header: magic, width, height, maximum, each followed by one blank.
+    fields, at = [], 0
+    data = done.stdout
+    while len(fields) < 4:
+        while data[at:at + 1].isspace():
+            at += 1
+        end = at
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[at:end])
+        at = end
+    if fields[0] != b"P6" or fields[3] != b"255":
+        raise AssertionError(f"unexpected screenshot header {fields}")
+    return int(fields[1]), int(fields[2]), data[at + 1:]
 
 
 class DownloadWindowTest(UpdateTest):
@@ -158,6 +182,60 @@ class KeyTest(DownloadWindowTest):
         self.assertEqual(self.finish(self.run_), 0)
         self.assertFalse(self.has("release.zip"))
         self.assertFalse(self.has("unzip.exe"))
+
+
+class LookTest(DownloadWindowTest):
+    """Each figure's name is drawn, dimmed, at the right end of its field,
+    where it can be read together with the figure and never under it."""
+
+    def check_names_beside_figures(self, expected):
+        fields = self.fields()
+        self.assertEqual(self.texts(), expected)
+        labels = {label.name: label for label in self.descendants(self.frame, pyatspi.ROLE_LABEL)}
+        width, height, pixels = screen_pixels()
+        coords = pyatspi.DESKTOP_COORDS
+        for name in NAMES:
+            with self.subTest(name=name):
+                self.assertIn(name, labels)
+                label = labels[name]
+                self.assertTrue(label.getState().contains(pyatspi.STATE_SHOWING))
+                fx, fy, fw, fh = fields[name].queryComponent().getExtents(coords)
+                lx, ly, lw, lh = label.queryComponent().getExtents(coords)
+                self.assertTrue(fx <= lx and lx + lw <= fx + fw and fy <= ly and ly + lh <= fy + fh,
+                                f"label {(lx, ly, lw, lh)} outside field {(fx, fy, fw, fh)}")
+                nx, ny, nw, nh = label.queryText().getRangeExtents(0, len(name), coords)
+                self.assertTrue(fx < nx and nx + nw <= fx + fw, f"name at {(nx, nw)} in {(fx, fw)}")
+                figure = expected[name]
+                if figure:
+                    tx, _, tw, _ = fields[name].queryText().getRangeExtents(0, len(figure), coords)
+                    self.assertLess(tx + tw, nx, f"{figure!r} runs into {name!r}")
+                # The name is visible: the field's background, taken at its
+                # left end, is not all there is where the name is.
+                background = self.pixel(pixels, width, fx + 3, fy + fh // 2)
+                ink = sum(1 for x in range(nx, nx + nw) for y in range(ny, ny + nh)
+                          if max(abs(a - b) for a, b in
+                                 zip(self.pixel(pixels, width, x, y), background)) > 64)
+                self.assertGreater(ink, 10, f"{name!r} is not drawn")
+
+    @staticmethod
+    def pixel(pixels, width, x, y):
+        at = (y * width + x) * 3
+        return pixels[at:at + 3]
+
+    def test_figures_and_their_names(self):
+        self.open_window()
+        self.wait_for_ticks()
+        self.check_names_beside_figures({
+            "Percent": "41%", "Total transfered": "1 MB", "Size": "3 MB",
+            "Remaining": "2 MB", "Transfer Rate": "0 KBPS"})
+
+    def test_the_longest_texts_stay_clear_of_the_names(self):
+        # Nothing listens on port 9: the download fails at once.
+        self.open_window("http://127.0.0.1:9/release.zip")
+        poll("the failure", lambda: self.texts()["Transfer Rate"] == "Download failed", timeout=10)
+        self.check_names_beside_figures({
+            "Percent": "", "Total transfered": "", "Size": "0 MB",
+            "Remaining": "0 MB", "Transfer Rate": "Download failed"})
 
 
 if __name__ == "__main__":

@@ -96,8 +96,8 @@ gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
 // as a focus move.
 gboolean on_keynav_failed(GtkWidget*, GtkDirectionType, gpointer) { return TRUE; }
 
-// Once the window manager has maximized the window, take away its buttons;
-// removed before that, the window manager would not maximize it either.
+// Once the window manager has maximized the window, take away maximizing
+// too; taken away before, the window manager would not maximize it.
 gboolean on_state(GtkWidget* widget, GdkEventWindowState* event, gpointer) {
   if (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) {
     gdk_window_set_functions(gtk_widget_get_window(widget), static_cast<GdkWMFunction>(0));
@@ -187,6 +187,16 @@ void window_open(const std::string& title) {
   g_signal_connect(g_window, "key-press-event", G_CALLBACK(on_key), nullptr);
   g_signal_connect(g_window, "window-state-event", G_CALLBACK(on_state), nullptr);
   gtk_window_maximize(GTK_WINDOW(g_window));
+  // A title and nothing else: no window menu, no buttons, no sizing border,
+  // and of the functions only the maximizing that opening needs. A close
+  // request from the desktop's shortcut or task bar still arrives.
+  gtk_widget_realize(g_window);
+  GdkWindow* frame = gtk_widget_get_window(g_window);
+  gdk_window_set_decorations(frame,
+                             static_cast<GdkWMDecoration>(GDK_DECOR_BORDER | GDK_DECOR_TITLE));
+  gdk_window_set_functions(
+      frame, static_cast<GdkWMFunction>(GDK_FUNC_ALL | GDK_FUNC_RESIZE | GDK_FUNC_MOVE |
+                                        GDK_FUNC_MINIMIZE | GDK_FUNC_CLOSE));
   gtk_widget_show_all(g_window);
   gtk_window_present(GTK_WINDOW(g_window));
 }

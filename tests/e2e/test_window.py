@@ -1,5 +1,5 @@
-"""The download window's keys and its look, with the real program on a
-private desktop."""
+"""The download window's keys, its look, and what it tells the window
+manager, with the real program on a private desktop."""
 
 import ctypes
 import ctypes.util
@@ -236,6 +236,87 @@ class LookTest(DownloadWindowTest):
         self.check_names_beside_figures({
             "Percent": "", "Total transfered": "", "Size": "0 MB",
             "Remaining": "0 MB", "Transfer Rate": "Download failed"})
+
+
+def xprop(window, name):
+    """The values of property `name` of `window` ("-root" for the root)."""
+    where = ["-root"] if window == "-root" else ["-id", window]
+    done = subprocess.run(["xprop", *where, "-notype", name],
+                          capture_output=True, text=True, timeout=30)
+    if done.returncode != 0:
+        raise AssertionError(f"xprop {' '.join(where)} {name}: {done.stderr.strip()}")
+    value = done.stdout.partition("=")[2]
+    return [item.strip() for item in value.split(",") if item.strip()]
+
+
+def geometry(window):
+    """x, y, width and height of `window` on the screen, without its frame."""
+    done = subprocess.run(["xwininfo", "-id", window], capture_output=True, text=True, timeout=30)
+    if done.returncode != 0:
+        raise AssertionError(f"xwininfo -id {window}: {done.stderr.strip()}")
+    values = dict(line.strip().split(":", 1) for line in done.stdout.splitlines()
+                  if line.strip().startswith(("Absolute upper-left", "Width", "Height")))
+    return tuple(int(values[key]) for key in (
+        "Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
+
+
+def framed_geometry(window):
+    """x, y, width and height of `window` with the frame around it."""
+    x, y, width, height = geometry(window)
+    left, right, top, bottom = (int(v) for v in xprop(window, "_NET_FRAME_EXTENTS"))
+    return x - left, y - top, width + left + right, height + top + bottom
+
+
+def work_area():
+    return tuple(int(v) for v in xprop("-root", "_NET_WORKAREA")[:4])
+
+
+class WindowManagerTest(DownloadWindowTest):
+    """A title bar without a window menu, buttons or sizing border, opened
+    maximized, that still hears the desktop's close request."""
+
+    # Motif hints: flags, functions, decorations.
+    MWM_HINTS_FUNCTIONS, MWM_HINTS_DECORATIONS = 1, 2
+    MWM_DECOR_BORDER, MWM_DECOR_TITLE = 2, 8
+
+    def hints(self):
+        """Motif flags, functions and decorations, once the functions are
+        gone: the window takes the last of them away once maximized."""
+        def read():
+            hints = [int(value, 16) for value in xprop(self.xwindow, "_MOTIF_WM_HINTS")[:3]]
+            return hints if len(hints) == 3 and hints[1] == 0 else None
+        return poll("no functions left", read)
+
+    def test_only_a_title_and_nothing_to_minimize_or_move(self):
+        self.open_window()
+        flags, functions, decorations = self.hints()
+        self.assertEqual(flags & (self.MWM_HINTS_FUNCTIONS | self.MWM_HINTS_DECORATIONS),
+                         self.MWM_HINTS_FUNCTIONS | self.MWM_HINTS_DECORATIONS)
+        self.assertEqual(decorations, self.MWM_DECOR_BORDER | self.MWM_DECOR_TITLE)
+        self.assertEqual(functions, 0)
+        # Still maximized, not merely said to be.
+        state = xprop(self.xwindow, "_NET_WM_STATE")
+        self.assertIn("_NET_WM_STATE_MAXIMIZED_HORZ", state)
+        self.assertIn("_NET_WM_STATE_MAXIMIZED_VERT", state)
+        area = work_area()
+        poll(f"the framed window to cover the work area {area}",
+             lambda: framed_geometry(self.xwindow) == area, timeout=5)
+        # xfwm4 offers closing, shading, fullscreen, stacking and desktops to
+        # every such window whatever its hints, and recomputes the list only
+        # at mapping, hiding and maximizing: maximizing, taken away after
+        # that, usually stays listed.
+        actions = xprop(self.xwindow, "_NET_WM_ALLOWED_ACTIONS")
+        for action in ("MINIMIZE", "MOVE", "RESIZE"):
+            self.assertNotIn("_NET_WM_ACTION_" + action, actions)
+
+    def test_alt_f4_is_a_close_request(self):
+        self.open_window()
+        poll("bytes to arrive", lambda: self.has("release.zip") and self.archive_size() > 0)
+        self.press(self.xwindow, "alt+F4")
+        self.assertEqual(self.finish(self.run_), 0)
+        self.assertTrue(self.has("release.zip"), "a close request keeps the partial archive")
+        self.assertLess(self.archive_size(), 3000000)
+        self.assertFalse(self.has("unzip.exe"))
 
 
 if __name__ == "__main__":

@@ -192,7 +192,7 @@ class LookTest(DownloadWindowTest):
         fields = self.fields()
         self.assertEqual(self.texts(), expected)
         labels = {label.name: label for label in self.descendants(self.frame, pyatspi.ROLE_LABEL)}
-        width, height, pixels = screen_pixels()
+        width, _, pixels = screen_pixels()
         coords = pyatspi.DESKTOP_COORDS
         for name in NAMES:
             with self.subTest(name=name):

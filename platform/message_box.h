@@ -15,8 +15,12 @@ enum MessageBoxKind {
 };
 
 // Shows `text` under `title`, transient for the program's window when that is
-// open and active. Returns true when the user answered Yes; false for No,
-// for closing the box, and for the OK kinds. Without a display, writes
+// open and active. The box stays within the screen's work area whatever the
+// text: it wraps, between any two characters if need be, and scrolls once
+// it is taller than half the work area; the buttons stay visible. The box
+// opens with the focus on Yes or OK, which Return gives from anywhere in
+// it; Escape closes it. Returns true when the user answered Yes; false for
+// No, for closing the box, and for the OK kinds. Without a display, writes
 // "title: text" to stderr and answers No: nothing goes ahead unconsented.
 bool message_box(const std::string& title, const std::string& text, MessageBoxKind kind);
 

@@ -22,16 +22,58 @@ std::deque<WindowEvent> g_events;
 const char kCss[] =
     "entry, button { min-height: 0; padding-top: 0; padding-bottom: 0; }\n"
     "progressbar, progressbar trough { min-height: 0; padding: 0; }\n"
-    "progressbar trough, progressbar progress { min-height: 16px; }\n";
+    "progressbar trough, progressbar progress { min-height: 16px; }\n"
+    "label.figure-name { font-size: smaller; padding-right: 4px; }\n";
+
+// Between a figure's last character and its name. With the smaller name,
+// "Download failed" still fits beside "Transfer Rate".
+const int kFigureNameGap = 4;
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
   g_events.push_back({kWindowEventClose, 0});
   return TRUE;  // the window stays; the program decides
 }
 
+bool is_arrow(guint keyval) {
+  switch (keyval) {
+    case GDK_KEY_Up:
+    case GDK_KEY_Down:
+    case GDK_KEY_Left:
+    case GDK_KEY_Right:
+    case GDK_KEY_KP_Up:
+    case GDK_KEY_KP_Down:
+    case GDK_KEY_KP_Left:
+    case GDK_KEY_KP_Right:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Tab and Shift+Tab cycle through the focusable controls in creation order
-// and wrap at both ends; nothing else moves the focus (GTK's Ctrl+Tab would).
+// and wrap at both ends; nothing else moves the focus (GTK's Ctrl+Tab and
+// arrow keys would).
 gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
+  switch (event->keyval) {
+    // GTK would let Return press the focused button: a Return held down to
+    // answer the question before this window repeats into it and cancels.
+    case GDK_KEY_Return:
+    case GDK_KEY_KP_Enter:
+    case GDK_KEY_ISO_Enter:
+    case GDK_KEY_Escape:
+      return TRUE;
+    default:
+      break;
+  }
+  if (is_arrow(event->keyval)) {
+    // A field still moves its caret, which a screen reader reads by; the
+    // window's own focus moves never see the key.
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(g_window));
+    if (focus != nullptr && GTK_IS_ENTRY(focus)) {
+      gtk_window_propagate_key_event(GTK_WINDOW(g_window), event);
+    }
+    return TRUE;
+  }
   bool ctrl = (event->state & GDK_CONTROL_MASK) != 0;
   bool backward = event->keyval == GDK_KEY_ISO_Left_Tab ||
                   (event->keyval == GDK_KEY_Tab && (event->state & GDK_SHIFT_MASK));
@@ -50,8 +92,12 @@ gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
   return TRUE;
 }
 
-// Once the window manager has maximized the window, take away its buttons;
-// removed before that, the window manager would not maximize it either.
+// A field at either end of its text would otherwise hand the arrow key on
+// as a focus move.
+gboolean on_keynav_failed(GtkWidget*, GtkDirectionType, gpointer) { return TRUE; }
+
+// Once the window manager has maximized the window, take away maximizing
+// too; taken away before, the window manager would not maximize it.
 gboolean on_state(GtkWidget* widget, GdkEventWindowState* event, gpointer) {
   if (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) {
     gdk_window_set_functions(gtk_widget_get_window(widget), static_cast<GdkWMFunction>(0));
@@ -68,6 +114,37 @@ void place(int id, GtkWidget* widget, WindowRect rect) {
   gtk_fixed_put(GTK_FIXED(g_fixed), widget, rect.x, rect.y);
   gtk_widget_show(widget);
   g_controls[id] = widget;
+}
+
+// Shows `label` dimmed at the right end of `field`, over it, and keeps the
+// field's own text to the left of it, scrolling rather than running under.
+void show_name_in_field(GtkWidget* label, GtkWidget* field) {
+  gtk_label_set_xalign(GTK_LABEL(label), 1.0f);
+  GtkStyleContext* style = gtk_widget_get_style_context(label);
+  gtk_style_context_add_class(style, GTK_STYLE_CLASS_DIM_LABEL);
+  gtk_style_context_add_class(style, "figure-name");
+  // GtkFixed draws its children in the order they were added.
+  int x = 0, y = 0;
+  gtk_container_child_get(GTK_CONTAINER(g_fixed), label, "x", &x, "y", &y, nullptr);
+  g_object_ref(label);
+  gtk_container_remove(GTK_CONTAINER(g_fixed), label);
+  gtk_fixed_put(GTK_FIXED(g_fixed), label, x, y);
+  g_object_unref(label);
+
+  PangoLayout* layout = gtk_widget_create_pango_layout(label, gtk_label_get_text(GTK_LABEL(label)));
+  int name_width = 0;
+  pango_layout_get_pixel_size(layout, &name_width, nullptr);
+  g_object_unref(layout);
+  GtkBorder label_padding;
+  gtk_style_context_get_padding(style, gtk_style_context_get_state(style), &label_padding);
+  gchar* css = g_strdup_printf("entry { padding-right: %dpx; }",
+                               label_padding.right + name_width + kFigureNameGap);
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(field), GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+  g_free(css);
 }
 
 GtkWidget* control(int id) {
@@ -110,6 +187,16 @@ void window_open(const std::string& title) {
   g_signal_connect(g_window, "key-press-event", G_CALLBACK(on_key), nullptr);
   g_signal_connect(g_window, "window-state-event", G_CALLBACK(on_state), nullptr);
   gtk_window_maximize(GTK_WINDOW(g_window));
+  // A title and nothing else: no window menu, no buttons, no sizing border,
+  // and of the functions only the maximizing that opening needs. A close
+  // request from the desktop's shortcut or task bar still arrives.
+  gtk_widget_realize(g_window);
+  GdkWindow* frame = gtk_widget_get_window(g_window);
+  gdk_window_set_decorations(frame,
+                             static_cast<GdkWMDecoration>(GDK_DECOR_BORDER | GDK_DECOR_TITLE));
+  gdk_window_set_functions(
+      frame, static_cast<GdkWMFunction>(GDK_FUNC_ALL | GDK_FUNC_RESIZE | GDK_FUNC_MOVE |
+                                        GDK_FUNC_MINIMIZE | GDK_FUNC_CLOSE));
   gtk_widget_show_all(g_window);
   gtk_window_present(GTK_WINDOW(g_window));
 }
@@ -143,9 +230,11 @@ void window_add_field(int id, WindowRect rect, const std::string& text) {
   place(id, field, rect);
   if (g_fixed == nullptr) return;
   g_focus_order.push_back(field);
+  g_signal_connect(field, "keynav-failed", G_CALLBACK(on_keynav_failed), nullptr);
   if (g_last_label != nullptr) {
-    // A screen reader names the field by the label under it; a mnemonic
-    // widget or a relation alone leaves the name empty.
+    show_name_in_field(g_last_label, field);
+    // A screen reader names the field by its label; a mnemonic widget or
+    // a relation alone leaves the name empty.
     const char* name = gtk_label_get_text(GTK_LABEL(g_last_label));
     AtkObject* field_access = gtk_widget_get_accessible(field);
     AtkObject* label_access = gtk_widget_get_accessible(g_last_label);

@@ -24,19 +24,28 @@ struct WindowEvent {
 };
 
 // Opens the window with `title`, maximized and activated, with a title bar
-// but no minimize, maximize or close buttons. Once per run.
+// but no window menu, no minimize, maximize or close buttons and no sizing
+// border. The desktop's close request (its close shortcut, its task bar)
+// still arrives, as kWindowEventClose. Once per run.
+//
+// Keys: Tab and Shift+Tab move the focus through the buttons and fields in
+// creation order, wrapping at both ends; Space activates the focused button.
+// Return, Enter, Escape and Ctrl+Tab do nothing, and the arrow keys never
+// move the focus; in a field they move the caret.
 void window_open(const std::string& title);
 
 // Controls, created in focus order. A label and a read-only field may share
-// a rectangle: the field is drawn over the label created just before it,
-// and takes that label's text as its accessible name and tooltip.
+// a rectangle: the label created just before the field is drawn dimmed at
+// the field's right end, over it, and the field's own text stays to the
+// left of the label, scrolling when it is longer. The field takes that
+// label's text as its accessible name and tooltip.
 void window_add_progress_bar(int id, WindowRect rect, int range_max);
 void window_add_button(int id, WindowRect rect, const std::string& text);
 void window_add_label(int id, WindowRect rect, const std::string& text);
 void window_add_field(int id, WindowRect rect, const std::string& text);
 
 // Calls `handler` on the main thread, from inside `window_wait_event`, when
-// button `id` is activated (a click, or Space or Enter while it has focus).
+// button `id` is activated (a click, or Space while it has the focus).
 void window_bind_click(int id, void (*handler)());
 
 void window_focus(int id);

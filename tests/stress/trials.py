@@ -46,6 +46,8 @@ DONE = "Done"
 ERROR = "Error"
 REPORT = "Tessel Runtime Error"
 TOOL = "unzip.exe"
+# Where the updater unpacks an archive before moving it into place.
+STAGING = ".updater\tstaging"
 NOBODY = 65534
 
 WINDOW_SECONDS = 20    # for a window to appear
@@ -529,6 +531,49 @@ def fingerprint(content):
     return (len(content), hashlib.sha1(content).hexdigest()[:12])
 
 
+def tree_snapshot(top, skip=()):
+    """Relative path -> (size, hash) of every file below `top`;
+    ("directory", "") and ("symlink", target) for those, never followed.
+    The staging folder is one entry with the number of names below it: what
+    it holds is the updater's business, as long as no run leaves it."""
+    found = {}
+
+    def walk(folder, prefix):
+        for entry in sorted(os.scandir(folder), key=lambda e: e.name):
+            name = prefix + entry.name
+            if not prefix and entry.name in skip:
+                continue
+            if entry.is_symlink():
+                found[name] = ("symlink", os.readlink(entry.path))
+            elif entry.is_dir(follow_symlinks=False):
+                if not prefix and entry.name == STAGING:
+                    found[name] = ("staging folder", sum(
+                        len(d) + len(f) for _, d, f in os.walk(entry.path)))
+                else:
+                    found[name] = ("directory", "")
+                    walk(entry.path, name + "/")
+            elif entry.is_file(follow_symlinks=False):
+                try:
+                    with open(entry.path, "rb") as f:
+                        found[name] = fingerprint(f.read())
+                except OSError as e:
+                    found[name] = ("unreadable", str(e))
+            else:
+                found[name] = ("not a file", "")
+
+    walk(top, "")
+    return found
+
+
+def listing(snapshot, limit=40):
+    """A snapshot in a line; a big one by its top-level names."""
+    if len(snapshot) <= limit:
+        return ", ".join(f"{n} {v[0]}" for n, v in sorted(snapshot.items()))
+    below = collections.Counter(n.split("/", 1)[0] for n in snapshot if "/" in n)
+    return ", ".join(f"{n}/ ({below[n]} names below)" if below[n] else f"{n} {v[0]}"
+                     for n, v in sorted(snapshot.items()) if "/" not in n)
+
+
 # -- one trial ---------------------------------------------------------------
 
 class Trial:
@@ -558,6 +603,7 @@ class Trial:
         return os.path.join(self.dir, name)
 
     def put(self, name, content, mode=0o755):
+        os.makedirs(os.path.dirname(self.path(name)), exist_ok=True)
         with open(self.path(name), "wb") as f:
             f.write(content)
         os.chmod(self.path(name), mode)
@@ -569,21 +615,8 @@ class Trial:
             return -1
 
     def snapshot(self):
-        """name -> (size, hash) of what the folder holds, starts.log aside."""
-        found = {}
-        for name in os.listdir(self.dir):
-            if name == "starts.log":
-                continue
-            path = self.path(name)
-            if os.path.islink(path) or not os.path.isfile(path):
-                found[name] = ("not a file", "")
-                continue
-            try:
-                with open(path, "rb") as f:
-                    found[name] = fingerprint(f.read())
-            except OSError as e:
-                found[name] = ("unreadable", str(e))
-        return found
+        """What the folder holds (see tree_snapshot), starts.log aside."""
+        return tree_snapshot(self.dir, skip=("starts.log",))
 
     def starts(self):
         try:
@@ -732,14 +765,18 @@ class Trial:
 
     # the setting
 
-    def prepare(self, archive, entries, server, pre=()):
-        """The folder with the application 1.0 running; `pre` files put
-        there beforehand; `server` a Server serving `archive`."""
+    def prepare(self, archive, entries, server, pre=(), links=()):
+        """The folder with the application 1.0 running; `pre` files and
+        `links` (name, target) put there beforehand; `server` a Server
+        serving `archive`."""
         self.archive, self.entries = archive, entries
         self.put(EXECUTABLE, self.ctx.releases.app_script("1.0"))
         self.put("updater.exe", self.ctx.releases.old_updater)
         for name, content, mode in pre:
             self.put(name, content, mode)
+        for name, target in links:
+            os.makedirs(os.path.dirname(self.path(name)), exist_ok=True)
+            os.symlink(target, self.path(name))
         self.server = server
         self.start_app()
         self.initial = self.snapshot()
@@ -767,43 +804,31 @@ class Trial:
         lines after an end of the kind `end`."""
         before = dict(self.initial if before is None else before)
         starts = list(self.initial_starts if starts is None else starts)
+        if end == "untouched":
+            return before, starts
+        # Every run that can write removes the tool at its end and a
+        # killed run's staging folder at its start.
         before.pop(TOOL, None)
+        before.pop(STAGING, None)
         if end in ("cancel", "no"):
             return before, starts
         if end == "close":
             before[self.archive_name] = ("at most", len(self.archive))
             return before, starts
-        if end == "untouched":
-            return dict(self.initial), starts
-        if end in ("done", "error"):
-            before.pop("updater2.exe", None)
+        # The second run deletes the old updater.
+        before.pop("updater2.exe", None)
+        before[self.archive_name] = fingerprint(self.archive)
+        if end == "error":
+            # Nothing of the archive lands: the folder as it was, with the
+            # archive kept, and the application 1.0 comes back.
+            return before, starts + ["1.0"]
+        if end == "done":
             for name, content in self.entries.items():
+                parts = name.split("/")
+                for i in range(1, len(parts)):
+                    before["/".join(parts[:i])] = ("directory", "")
                 before[name] = fingerprint(content)
-            before[self.archive_name] = fingerprint(self.archive)
-            # A damaged archive brings nothing: the application 1.0 comes back.
-            return before, starts + ["1.1" if end == "done" else "1.0"]
-        if end == "extraction failed":
-            # How far the extraction got is the tool's business; what matters
-            # is a whole updater (the old or the new one), the leftovers
-            # gone, and the application (whichever) started again.
-            old = before["updater.exe"]
-            before.pop("updater2.exe", None)
-            versions = {fingerprint(self.ctx.releases.app_script(v)): v for v in ("1.0", "1.1")}
-            before[EXECUTABLE] = ("one of", sorted(versions))
-            if "updater.exe" in self.entries:
-                before["updater.exe"] = ("one of", [old, fingerprint(self.entries["updater.exe"])])
-            for name in self.entries:
-                if name not in (EXECUTABLE, "updater.exe"):
-                    before[name] = ("any",)
-            before[self.archive_name] = fingerprint(self.archive)
-            app = self.path(EXECUTABLE)
-            def restarted():
-                try:
-                    with open(app, "rb") as f:
-                        return starts + [versions.get(fingerprint(f.read()), "?")]
-                except OSError:
-                    return starts + ["?"]
-            return before, restarted
+            return before, starts + ["1.1"]
         raise ValueError(end)
 
     def compare(self, expect, starts):
@@ -811,24 +836,15 @@ class Trial:
         problems = []
         for name in sorted(set(expect) | set(actual)):
             want, got = expect.get(name), actual.get(name)
-            if want is not None and want[0] == "any" and got is None:
-                continue
             if want is None:
-                problems.append(f"{name}: not expected, found {got}")
+                problems.append(f"{name!r}: not expected, found {got}")
             elif got is None:
-                problems.append(f"{name}: expected {want}, absent")
+                problems.append(f"{name!r}: expected {want}, absent")
             elif want[0] == "at most":
                 if not isinstance(got[0], int) or got[0] > want[1]:
-                    problems.append(f"{name}: expected at most {want[1]} bytes, found {got}")
-            elif want[0] == "one of":
-                if got not in want[1]:
-                    problems.append(f"{name}: expected one of {want[1]}, found {got}")
-            elif want[0] == "any":
-                pass
+                    problems.append(f"{name!r}: expected at most {want[1]} bytes, found {got}")
             elif want != got:
-                problems.append(f"{name}: expected {want}, found {got}")
-        if callable(starts):
-            starts = starts()
+                problems.append(f"{name!r}: expected {want}, found {got}")
         if self.starts() != starts:
             problems.append(f"starts.log: expected {starts}, found {self.starts()}")
         return problems, actual
@@ -853,13 +869,36 @@ class Trial:
             if state != app:
                 problems.append(f"the application: expected {app}, it is {state}")
         if problems:
-            listing = lambda d: ", ".join(f"{n} {v[0]}" for n, v in sorted(d.items()))
-            if callable(starts):
-                starts = starts()
+            if len(problems) > 30:
+                problems = problems[:30] + [f"and {len(problems) - 30} more"]
             raise Mismatch(f"after the end {end!r}:\n      " + "\n      ".join(problems) +
                            f"\n      expected: {listing(expect)}; starts {starts}"
                            f"\n      actual:   {listing(actual)}; starts {self.starts()}")
         self.end = end
+
+    def check_updater_after_kill(self, moment):
+        """After a SIGKILL at any moment the folder holds an updater.exe the
+        application can start: a whole copy of the old one or of the
+        release's, executable. Returns which."""
+        path = self.path("updater.exe")
+        if not os.path.lexists(path):
+            raise Mismatch(f"no updater.exe after SIGKILL {moment}")
+        if os.path.islink(path) or not os.path.isfile(path):
+            raise Mismatch(f"updater.exe after SIGKILL {moment} is not a regular file")
+        with open(path, "rb") as f:
+            content = f.read()
+        copies = {"old": self.ctx.releases.old_updater}
+        if "updater.exe" in self.entries:
+            copies["new"] = self.entries["updater.exe"]
+        which = [k for k, v in copies.items() if v == content]
+        if not which:
+            raise Mismatch(f"updater.exe after SIGKILL {moment} is {fingerprint(content)}, "
+                           f"neither of {[fingerprint(v) for v in copies.values()]}")
+        mode = os.stat(path).st_mode
+        if not mode & 0o100:
+            raise Mismatch(f"updater.exe ({which[0]}, whole) after SIGKILL {moment} "
+                           f"cannot be started: mode {mode & 0o7777:o}")
+        return which[0]
 
     def check_exits(self):
         """Every updater run that came back to us (the second run, the fault
@@ -889,6 +928,32 @@ def processes_of_exe(folder):
 #
 # Each takes a Trial, drives the run, applies its fault and checks the end;
 # it returns a short description of what it did.
+
+def answer_closing_box(t, run):
+    """Waits for the Done or the Error box, answers it and waits for the run
+    to end; returns the box's title."""
+    box = t.poll("the Done or the Error box", lambda: (
+        (DONE, t.desktop.windows(DONE)) if t.desktop.windows(DONE) else
+        (ERROR, t.desktop.windows(ERROR)) if t.desktop.windows(ERROR) else None),
+        WINDOW_SECONDS, 0.05, run)
+    t.press(box[1][-1], "Return", box[0])
+    t.finish(run)
+    return box[0]
+
+
+def expect_box(t, run, box, what, before=None, starts=None):
+    """The run must end with `box` (Done or Error) for `what` and leave the
+    folder as that end does."""
+    end = "done" if box == DONE else "error"
+    shown = answer_closing_box(t, run)
+    if shown != box:
+        try:
+            t.check(end, "stopped", before=before, starts=starts, settle=SETTLE_SECONDS)
+        except Mismatch as e:
+            raise Mismatch(f"the {shown} box for {what}; {e}")
+        raise Mismatch(f"the {shown} box for {what}")
+    t.check(end, "stopped", before=before, starts=starts, settle=SETTLE_SECONDS)
+
 
 def drive_install(t, run, box=DONE):
     """Waits for the closing box, answers it, and checks a whole update."""
@@ -1117,14 +1182,9 @@ def fault_extract_full(t):
     t.prepare(archive, entries, Server(t.archive_name, archive, "fast"))
     run = t.start_updater(fsize=fsize)
     t.answer(run)
-    box = t.poll("the Done or the Error box", lambda: (
-        (DONE, t.desktop.windows(DONE)) if t.desktop.windows(DONE) else
-        (ERROR, t.desktop.windows(ERROR)) if t.desktop.windows(ERROR) else None),
-        WINDOW_SECONDS, 0.05, run)
-    t.press(box[1][-1], "Return", box[0])
-    t.finish(run)
-    t.check("extraction failed", "stopped", settle=SETTLE_SECONDS)
-    t.end = f"the {box[0]} box"
+    box = answer_closing_box(t, run)
+    t.check("done" if box == DONE else "error", "stopped", settle=SETTLE_SECONDS)
+    t.end = f"the {box} box"
     return f"{variant}: limit {fsize}, archive {n}, needs {need}"
 
 
@@ -1162,34 +1222,49 @@ def fault_sigkill(t):
     time.sleep(delay)
     t.steps.append("SIGKILL")
     t.kill(run)
+    settle_after_kill(t)
+    left = listing(t.snapshot())
+    which = t.check_updater_after_kill(moment)
+    fresh_run(t, *t.ctx.releases.make(FRESH_MARK, 1000))
+    t.end = "killed, then a fresh run: done"
+    return f"{moment} (+{delay:.2f} s) left {which} updater.exe, {left}"
+
+
+def settle_after_kill(t, tool=None):
+    """After the SIGKILL of a run: whatever it had started goes on by itself
+    (an extraction) and may finish; `tool`, the pid of its UnZip when that
+    is to be killed too. Then everything else of the trial ends, like a
+    reboot would."""
+    if tool is not None:
+        with t.reaper.lock:
+            t.reaper.ignored.add(tool)
+        try:
+            os.kill(tool, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
     t.check_exits()
-    # Whatever the run had started goes on by itself (an extraction); it may
-    # finish. Then everything else of the trial ends, like a reboot would.
     t.poll("an extraction to finish", lambda: not [
         p for p in processes_of(t.dir) if link(p, "exe") == t.path(TOOL)], 15)
     t.end_processes()
-    left = sorted(t.snapshot())
-    if not os.path.exists(t.path("updater.exe")):
-        t.notes.append(f"no updater.exe after SIGKILL {moment}")
-        t.put("updater.exe", t.ctx.releases.old_updater)
 
-    # A fresh, normal run in the same folder must bring the update.
+
+def fresh_run(t, archive, entries):
+    """A fresh, normal run in the folder that a killed run left must
+    remove its staging folder and bring the update whole."""
     t.server.stop()
-    t.archive, t.entries = t.ctx.releases.make(FRESH_MARK, 1000)
-    t.server = Server(t.archive_name, t.archive, "fast")
+    t.archive, t.entries = archive, entries
+    t.server = Server(t.archive_name, archive, "fast")
     t.start_app()
     before, starts = t.snapshot(), t.starts()
+    t.steps.append("a fresh run")
     run = t.start_updater()
     t.answer(run)
-    t.press(t.window(DONE, run), "Return", "Done")
-    t.finish(run)
-    t.check("done", "stopped", before=before, starts=starts, settle=SETTLE_SECONDS)
-    t.end = "killed, then a fresh run: done"
-    return f"{moment} (+{delay:.2f} s) left {left}"
+    expect_box(t, run, DONE, "a fresh run after SIGKILL", before, starts)
 
 
 def fault_leftover(t):
     variant = t.rng.choice(["read-only unzip.exe", "left updater2.exe",
+                            "a killed run's staging folder",
                             "directory not writable (user nobody)",
                             "directory not writable (immutable)"])
     if variant.startswith("directory"):
@@ -1200,6 +1275,11 @@ def fault_leftover(t):
         # is written over, used, and removed.
         size = t.rng.choice([100, 5000, 400000])
         pre = [(TOOL, t.rng.randbytes(size), 0o444)]
+    elif variant == "a killed run's staging folder":
+        # Whatever the run then does, even No, it goes first.
+        pre = [(f"{STAGING}/files/{EXECUTABLE}", b"half a release", 0o755),
+               (f"{STAGING}/files/lib/d00/f00001.txt", b"", 0o444),
+               (f"{STAGING}/old/0", t.ctx.releases.app_script("1.0"), 0o755)]
     else:
         pre = [("updater2.exe", b"left by an earlier run\n" + t.rng.randbytes(
             t.rng.choice([0, 3000])), t.rng.choice([0o755, 0o444]))]
@@ -1255,8 +1335,8 @@ def unwritable(t, variant):
     return f"{variant}, {key}"
 
 
-# "disk full later" fills the disk while the new updater.exe is unpacked:
-# the cut-short copy must give way to the intact old updater.
+# "disk full later" fills the disk while the archive is unpacked: either it
+# all fits ("Done", a whole update) or the folder stays as it was ("Error").
 FAULTS = collections.OrderedDict([
     ("cancel", fault_cancel),
     ("close request", fault_close),
@@ -1322,6 +1402,7 @@ def main():
 
     counts = collections.OrderedDict(
         (k, collections.Counter()) for k in kinds)
+    width = max(len(k) for k in kinds)
     notes = collections.Counter()
     ends = collections.defaultdict(collections.Counter)
     failures = []
@@ -1367,7 +1448,7 @@ def main():
         for note in t.notes:
             notes[note] += 1
         seconds = time.monotonic() - begun
-        line = f"trial {index:4d} {kind:14s} {outcome:8s} {seconds:5.1f} s  {what}"
+        line = f"trial {index:4d} {kind:{width}s} {outcome:8s} {seconds:5.1f} s  {what}"
         if outcome != "ok":
             line += f"\n      steps: {', '.join(t.steps)}\n      kept: {t.work}"
             failures.append(index)
@@ -1376,18 +1457,19 @@ def main():
         print(line, flush=True)
         if outcome == "ok" and not args.keep:
             shutil.rmtree(t.work, ignore_errors=True)
+            shutil.rmtree(t.work + "-outside", ignore_errors=True)
 
     ctx.accessibility.stop()
     ctx.reaper.stop()
     wall = time.monotonic() - started
     columns = ["trials", "ok", "mismatch", "crash", "hang", "error"]
     print()
-    print(f"{'fault kind':16s}" + "".join(f"{c:>10s}" for c in columns))
+    print(f"{'fault kind':{width}s}" + "".join(f"{c:>10s}" for c in columns))
     total = collections.Counter()
     for kind, count in counts.items():
         total.update(count)
-        print(f"{kind:16s}" + "".join(f"{count[c]:10d}" for c in columns))
-    print(f"{'all':16s}" + "".join(f"{total[c]:10d}" for c in columns))
+        print(f"{kind:{width}s}" + "".join(f"{count[c]:10d}" for c in columns))
+    print(f"{'all':{width}s}" + "".join(f"{total[c]:10d}" for c in columns))
     for kind, seen in ends.items():
         print(f"ends of the ok {kind} trials: " +
               ", ".join(f"{end} {n}" for end, n in sorted(seen.items())))

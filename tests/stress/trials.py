@@ -18,6 +18,7 @@ import argparse
 import collections
 import ctypes
 import hashlib
+import io
 import json
 import os
 import random
@@ -26,12 +27,15 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import traceback
+import zipfile
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -183,6 +187,32 @@ def link(pid, name):
         return os.readlink(f"/proc/{pid}/{name}")
     except OSError:
         return ""
+
+
+def children(pid):
+    """The pids of the children of `pid` (of each of its threads)."""
+    found = []
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return found
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                found += [int(child) for child in f.read().split()]
+        except OSError:
+            pass
+    return found
+
+
+def running(pid):
+    """Whether `pid` is at work: neither gone nor a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except OSError:
+        return False
+    return stat[stat.rfind(")") + 2] != "Z"
 
 
 def processes_of(folder):
@@ -525,6 +555,134 @@ class Releases:
                     entries["data.bin"] = bytes(data) if zeros else self.pool[:data]
                 self.cache[key] = (self.make_zip(entries), entries)
         return self.cache[key]
+
+    @staticmethod
+    def library_file(version, i):
+        return f"{version}: file {i} of the library\n".encode() * (1 + i * 7 % 150)
+
+    def tree(self, files, folders, updater, blobs=0, unix_modes=True):
+        """A release of many entries: my application 1.1, `files` small files
+        in `folders` folders under lib/, `blobs` data files of 1 MB (half
+        random, half zeros) under data/ and, with `updater`, a new
+        updater.exe; `unix_modes` False: made by a tool that stores none."""
+        key = ("tree", files, folders, updater, blobs, unix_modes)
+        if key not in self.cache:
+            entries = {EXECUTABLE: self.app_script("1.1")}
+            if updater:
+                entries["updater.exe"] = self.old_updater + NEW_MARK
+            for i in range(files):
+                entries[f"lib/d{i % folders:02d}/f{i:05d}.txt"] = self.library_file("1.1", i)
+            half = 1 << 19
+            for i in range(blobs):
+                start = i * 4099 % half
+                entries[f"data/blob{i}.bin"] = self.pool[start:start + half] + bytes(half)
+            self.cache[key] = (self.make_zip(entries, unix_modes=unix_modes), entries)
+        return self.cache[key]
+
+    def old_tree(self, files, folders, present):
+        """The library of version 1.0 as `pre` files: the files of the
+        release's first `present` folders, and one that 1.1 no longer has."""
+        pre = [(f"lib/d{i % folders:02d}/f{i:05d}.txt", self.library_file("1.0", i), 0o644)
+               for i in range(files) if i % folders < present]
+        if present:
+            pre.append(("lib/d00/only-in-1.0.txt", b"1.0\n", 0o644))
+        return pre
+
+    def parts(self, updater_at=None, count=9):
+        """Entries in order: my application 1.1, `count` data files of
+        30,000 random bytes, and a new updater.exe at position
+        `updater_at`."""
+        names = [EXECUTABLE] + [f"data/part{i}.bin" for i in range(count)]
+        if updater_at is not None:
+            names.insert(updater_at, "updater.exe")
+        entries = {}
+        for i, name in enumerate(names):
+            if name == EXECUTABLE:
+                entries[name] = self.app_script("1.1")
+            elif name == "updater.exe":
+                entries[name] = self.old_updater + NEW_MARK
+            else:
+                entries[name] = self.pool[i * 30011:i * 30011 + 30000]
+        return entries
+
+    def damaged_midway(self, updater_at):
+        """An archive whose middle entry has damaged compressed bytes (a CRC
+        error or data that does not inflate); the entries and that name."""
+        key = ("damaged midway", updater_at)
+        if key not in self.cache:
+            entries = self.parts(updater_at)
+            middle = list(entries)[len(entries) // 2]
+            archive = bytearray(self.make_zip(entries))
+            with zipfile.ZipFile(io.BytesIO(bytes(archive))) as z:
+                info = z.getinfo(middle)
+            offset = info.header_offset
+            name_size, extra_size = struct.unpack("<HH", archive[offset + 26:offset + 30])
+            data = offset + 30 + name_size + extra_size
+            for i in range(4):
+                archive[data + info.compress_size // 2 + i] ^= 0x5A
+            archive = bytes(archive)
+            if unreadable_entries(archive) != [middle]:
+                raise RuntimeError(f"the damage did not hit {middle} alone")
+            self.cache[key] = (archive, entries, middle)
+        return self.cache[key]
+
+    def encrypted(self, secret):
+        """An archive made by zip(1) whose entry `secret`, in the middle,
+        alone is encrypted."""
+        key = ("encrypted", secret)
+        if key not in self.cache:
+            entries = self.parts(updater_at=2)
+            names = [n for n in entries if n != secret]
+            first, rest = names[:len(names) // 2], names[len(names) // 2:]
+            with tempfile.TemporaryDirectory() as folder:
+                for name, content in entries.items():
+                    path = os.path.join(folder, name)
+                    os.makedirs(os.path.dirname(path), exist_ok=True)
+                    with open(path, "wb") as f:
+                        f.write(content)
+                    os.chmod(path, 0o755 if name in (EXECUTABLE, "updater.exe") else 0o644)
+                archive = os.path.join(folder, "release.zip")
+                # zip(1) adds at the end: the secret goes between the halves.
+                for group, password in ((first, []), ([secret], ["-P", "secret"]),
+                                        (rest, [])):
+                    subprocess.run(["zip", "-q", "-X", "-D"] + password + [archive] + group,
+                                   cwd=folder, check=True, timeout=60)
+                with open(archive, "rb") as f:
+                    data = f.read()
+            with zipfile.ZipFile(io.BytesIO(data)) as z:
+                locked = [i.filename for i in z.infolist() if i.flag_bits & 1]
+                order = z.namelist()
+            if locked != [secret] or order.index(secret) in (0, len(order) - 1):
+                raise RuntimeError(f"zip encrypted {locked} in {order}, not {secret} alone")
+            self.cache[key] = (data, entries)
+        return self.cache[key]
+
+    def through_link(self, link_name, updater):
+        """A release with entries under `link_name`, which the folder has as
+        a symlink to a folder elsewhere."""
+        key = ("through link", link_name, updater)
+        if key not in self.cache:
+            entries = {EXECUTABLE: self.app_script("1.1")}
+            if updater:
+                entries["updater.exe"] = self.old_updater + NEW_MARK
+            if "/" in link_name:
+                entries[os.path.dirname(link_name) + "/readme.txt"] = b"1.1\n"
+            entries[link_name + "/config.txt"] = b"written through a link by 1.1\n"
+            entries[link_name + "/new.dat"] = self.pool[:5000]
+            self.cache[key] = (self.make_zip(entries), entries)
+        return self.cache[key]
+
+
+def unreadable_entries(archive):
+    """The names of the entries that do not come out whole."""
+    bad = []
+    with zipfile.ZipFile(io.BytesIO(archive)) as z:
+        for name in z.namelist():
+            try:
+                z.read(name)
+            except (zipfile.BadZipFile, zlib.error, EOFError):
+                bad.append(name)
+    return bad
 
 
 def fingerprint(content):
@@ -1262,6 +1420,151 @@ def fresh_run(t, archive, entries):
     expect_box(t, run, DONE, "a fresh run after SIGKILL", before, starts)
 
 
+def wait_for_tool(t, run):
+    """The pid of the UnZip that the run starts; None when it came and went
+    between two looks (seen by the staging folder's coming and going)."""
+    seen = []
+
+    def probe():
+        for child in children(run.pid):
+            if link(child, "exe") == t.path(TOOL):
+                return child
+        if os.path.lexists(t.path(STAGING)):
+            seen.append(True)
+        elif seen:
+            return "missed"
+        return None
+
+    found = t.poll("UnZip to start", probe, WINDOW_SECONDS, 0.001, run)
+    return None if found == "missed" else found
+
+
+def files_below(folder):
+    return sum(len(names) for _, _, names in os.walk(folder))
+
+
+def fault_kill_extracting(t):
+    updater = t.rng.random() < 0.7
+    archive, entries = t.ctx.releases.tree(6000, 50, updater, blobs=4)
+    present = t.rng.choice([0, 25, 50])
+    t.prepare(archive, entries, Server(t.archive_name, archive, "fast"),
+              pre=t.ctx.releases.old_tree(6000, 50, present))
+    run = t.start_updater()
+    t.answer(run)
+    tool = wait_for_tool(t, run)
+    delay = t.rng.uniform(0, 0.1)
+    time.sleep(delay)
+    at_work = tool is not None and running(tool)
+    t.steps.append("SIGKILL")
+    t.kill(run)
+    kill_tool = t.rng.random() < 0.5
+    if kill_tool:
+        t.steps.append("SIGKILL (UnZip)")
+    settle_after_kill(t, tool if kill_tool else None)
+    staged = files_below(os.path.join(t.path(STAGING), "files"))
+    moment = (("while UnZip was at work" if at_work else "after UnZip had ended") if tool
+              else "UnZip unseen")
+    which = t.check_updater_after_kill(moment)
+    fresh_run(t, archive, entries)
+    t.end = f"killed {moment}, UnZip {'killed' if kill_tool else 'let finish'}, then done"
+    return (f"{moment} (+{delay:.3f} s), UnZip {'killed' if kill_tool else 'let finish'}: "
+            f"{staged} of {len(entries)} files staged, {which} updater.exe, "
+            f"1.0 had {present} of 50 folders")
+
+
+def fault_kill_moving(t):
+    unix_modes = t.rng.random() < 0.75
+    archive, entries = t.ctx.releases.tree(2000, 40, True, unix_modes=unix_modes)
+    present = t.rng.choice([30, 40])
+    t.prepare(archive, entries, Server(t.archive_name, archive, "fast"),
+              pre=t.ctx.releases.old_tree(2000, 40, present))
+    run = t.start_updater()
+    t.answer(run)
+    tool = wait_for_tool(t, run)
+    if tool is not None:
+        t.poll("UnZip to end", lambda: not running(tool), HANG_SECONDS, 0.0005, run)
+    delay = t.rng.uniform(0, 0.05)
+    time.sleep(delay)
+    t.steps.append("SIGKILL")
+    t.kill(run)
+    settle_after_kill(t)
+    # Where the move had got to, from the folder: it moves what UnZip
+    # staged, the updater first, and keeps what it replaces aside.
+    staging = t.path(STAGING)
+    if not os.path.lexists(staging):
+        phase = "after the move (the staging folder gone)"
+    else:
+        staged = files_below(os.path.join(staging, "files"))
+        if staged == len(entries) and not os.path.lexists(t.path("updater2.exe")):
+            phase = "before the move"
+        elif staged == 0:
+            phase = "after the move (the staging folder being removed)"
+        else:
+            phase = f"during the move ({len(entries) - staged} of {len(entries)} files moved)"
+    modes = "" if unix_modes else ", an archive without modes"
+    which = t.check_updater_after_kill(f"{phase}{modes}")
+    fresh_run(t, archive, entries)
+    t.end = phase.split(" (")[0] + ", then a fresh run: done"
+    return (f"+{delay:.3f} s after UnZip{'' if tool else ' (unseen)'}: {phase}, "
+            f"{which} updater.exe, 1.0 had {present} of 40 folders{modes}")
+
+
+def fault_damaged_midway(t):
+    where = t.rng.choice(["before", "in", "after"])
+    at = {"before": 1, "in": 5, "after": 9}[where]
+    archive, entries, middle = t.ctx.releases.damaged_midway(at)
+    t.prepare(archive, entries, Server(t.archive_name, archive, "fast"))
+    run = t.start_updater()
+    t.answer(run)
+    expect_box(t, run, ERROR, f"an archive whose {middle} is damaged")
+    return f"{middle} damaged, the new updater.exe {where} the middle"
+
+
+def fault_encrypted(t):
+    secret = t.rng.choice([EXECUTABLE, "updater.exe", "data/part4.bin"])
+    archive, entries = t.ctx.releases.encrypted(secret)
+    t.prepare(archive, entries, Server(t.archive_name, archive, "fast"))
+    run = t.start_updater()
+    t.answer(run)
+    expect_box(t, run, ERROR, f"an archive whose {secret} is encrypted")
+    return f"{secret} encrypted"
+
+
+def fault_hostile_folder(t):
+    name = t.rng.choice(["plugins", "lib/plugins"])
+    relative = t.rng.random() < 0.5
+    updater = t.rng.random() < 0.5
+    archive, entries = t.ctx.releases.through_link(name, updater)
+    # A folder beside the trial's, which an earlier release linked to.
+    outside = t.work + "-outside"
+    os.makedirs(outside)
+    with open(os.path.join(outside, "config.txt"), "wb") as f:
+        f.write(b"the user's own settings\n")
+    os.makedirs(os.path.join(outside, "cache"))
+    with open(os.path.join(outside, "cache", "new.dat"), "wb") as f:
+        f.write(b"not for the release\n")
+    target = os.path.relpath(outside, os.path.dirname(t.path(name))) if relative else outside
+    pre = [("lib/readme.txt", b"1.0\n", 0o644)] if "/" in name else []
+    t.prepare(archive, entries, Server(t.archive_name, archive, "fast"), pre=pre,
+              links=[(name, target)])
+    outside_before = tree_snapshot(outside)
+    run = t.start_updater()
+    t.answer(run)
+    problem = None
+    try:
+        expect_box(t, run, ERROR, f"an entry under {name}, a symlink to {target}")
+    except Mismatch as e:
+        problem = str(e)
+    outside_after = tree_snapshot(outside)
+    if outside_after != outside_before:
+        problem = (problem + "\n      and " if problem else "") + (
+            f"the folder outside changed: {listing(outside_before)} became "
+            f"{listing(outside_after)}")
+    if problem:
+        raise Mismatch(problem)
+    return f"{name} -> {target}{', a new updater.exe' if updater else ''}"
+
+
 def fault_leftover(t):
     variant = t.rng.choice(["read-only unzip.exe", "left updater2.exe",
                             "a killed run's staging folder",
@@ -1337,6 +1640,13 @@ def unwritable(t, variant):
 
 # "disk full later" fills the disk while the archive is unpacked: either it
 # all fits ("Done", a whole update) or the folder stays as it was ("Error").
+# "SIGKILL while extracting" kills the run while UnZip unpacks a big release,
+# and UnZip then finishes or is killed too; "SIGKILL while moving" kills it
+# just after UnZip has ended, as thousands of entries are moved into place.
+# Either way a whole updater.exe that starts is left, and a fresh run
+# brings the update whole. "damaged midway" (a CRC error in the middle
+# entry), "encrypted entry" and "hostile folder" (entries under a folder
+# symlink that leads out of the folder) leave the folder as it was.
 FAULTS = collections.OrderedDict([
     ("cancel", fault_cancel),
     ("close request", fault_close),
@@ -1345,6 +1655,11 @@ FAULTS = collections.OrderedDict([
     ("disk full", fault_disk_full),
     ("disk full later", fault_extract_full),
     ("SIGKILL", fault_sigkill),
+    ("SIGKILL while extracting", fault_kill_extracting),
+    ("SIGKILL while moving", fault_kill_moving),
+    ("damaged midway", fault_damaged_midway),
+    ("encrypted entry", fault_encrypted),
+    ("hostile folder", fault_hostile_folder),
     ("left files", fault_leftover),
 ])
 OPT_IN = []

@@ -18,6 +18,7 @@ import argparse
 import collections
 import ctypes
 import hashlib
+import io
 import json
 import os
 import random
@@ -26,12 +27,15 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import traceback
+import zipfile
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -46,6 +50,8 @@ DONE = "Done"
 ERROR = "Error"
 REPORT = "Tessel Runtime Error"
 TOOL = "unzip.exe"
+# Where the updater unpacks an archive before moving it into place.
+STAGING = ".updater\tstaging"
 NOBODY = 65534
 
 WINDOW_SECONDS = 20    # for a window to appear
@@ -181,6 +187,32 @@ def link(pid, name):
         return os.readlink(f"/proc/{pid}/{name}")
     except OSError:
         return ""
+
+
+def children(pid):
+    """The pids of the children of `pid` (of each of its threads)."""
+    found = []
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return found
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                found += [int(child) for child in f.read().split()]
+        except OSError:
+            pass
+    return found
+
+
+def running(pid):
+    """Whether `pid` is at work: neither gone nor a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except OSError:
+        return False
+    return stat[stat.rfind(")") + 2] != "Z"
 
 
 def processes_of(folder):
@@ -524,9 +556,180 @@ class Releases:
                 self.cache[key] = (self.make_zip(entries), entries)
         return self.cache[key]
 
+    @staticmethod
+    def library_file(version, i):
+        return f"{version}: file {i} of the library\n".encode() * (1 + i * 7 % 150)
+
+    def tree(self, files, folders, updater, blobs=0, unix_modes=True):
+        """A release of many entries: my application 1.1, `files` small files
+        in `folders` folders under lib/, `blobs` data files of 1 MB (half
+        random, half zeros) under data/ and, with `updater`, a new
+        updater.exe; `unix_modes` False: made by a tool that stores none."""
+        key = ("tree", files, folders, updater, blobs, unix_modes)
+        if key not in self.cache:
+            entries = {EXECUTABLE: self.app_script("1.1")}
+            if updater:
+                entries["updater.exe"] = self.old_updater + NEW_MARK
+            for i in range(files):
+                entries[f"lib/d{i % folders:02d}/f{i:05d}.txt"] = self.library_file("1.1", i)
+            half = 1 << 19
+            for i in range(blobs):
+                start = i * 4099 % half
+                entries[f"data/blob{i}.bin"] = self.pool[start:start + half] + bytes(half)
+            self.cache[key] = (self.make_zip(entries, unix_modes=unix_modes), entries)
+        return self.cache[key]
+
+    def old_tree(self, files, folders, present):
+        """The library of version 1.0 as `pre` files: the files of the
+        release's first `present` folders, and one that 1.1 no longer has."""
+        pre = [(f"lib/d{i % folders:02d}/f{i:05d}.txt", self.library_file("1.0", i), 0o644)
+               for i in range(files) if i % folders < present]
+        if present:
+            pre.append(("lib/d00/only-in-1.0.txt", b"1.0\n", 0o644))
+        return pre
+
+    def parts(self, updater_at=None, count=9):
+        """Entries in order: my application 1.1, `count` data files of
+        30,000 random bytes, and a new updater.exe at position
+        `updater_at`."""
+        names = [EXECUTABLE] + [f"data/part{i}.bin" for i in range(count)]
+        if updater_at is not None:
+            names.insert(updater_at, "updater.exe")
+        entries = {}
+        for i, name in enumerate(names):
+            if name == EXECUTABLE:
+                entries[name] = self.app_script("1.1")
+            elif name == "updater.exe":
+                entries[name] = self.old_updater + NEW_MARK
+            else:
+                entries[name] = self.pool[i * 30011:i * 30011 + 30000]
+        return entries
+
+    def damaged_midway(self, updater_at):
+        """An archive whose middle entry has damaged compressed bytes (a CRC
+        error or data that does not inflate); the entries and that name."""
+        key = ("damaged midway", updater_at)
+        if key not in self.cache:
+            entries = self.parts(updater_at)
+            middle = list(entries)[len(entries) // 2]
+            archive = bytearray(self.make_zip(entries))
+            with zipfile.ZipFile(io.BytesIO(bytes(archive))) as z:
+                info = z.getinfo(middle)
+            offset = info.header_offset
+            name_size, extra_size = struct.unpack("<HH", archive[offset + 26:offset + 30])
+            data = offset + 30 + name_size + extra_size
+            for i in range(4):
+                archive[data + info.compress_size // 2 + i] ^= 0x5A
+            archive = bytes(archive)
+            if unreadable_entries(archive) != [middle]:
+                raise RuntimeError(f"the damage did not hit {middle} alone")
+            self.cache[key] = (archive, entries, middle)
+        return self.cache[key]
+
+    def encrypted(self, secret):
+        """An archive made by zip(1) whose entry `secret`, in the middle,
+        alone is encrypted."""
+        key = ("encrypted", secret)
+        if key not in self.cache:
+            entries = self.parts(updater_at=2)
+            names = [n for n in entries if n != secret]
+            first, rest = names[:len(names) // 2], names[len(names) // 2:]
+            with tempfile.TemporaryDirectory() as folder:
+                for name, content in entries.items():
+                    path = os.path.join(folder, name)
+                    os.makedirs(os.path.dirname(path), exist_ok=True)
+                    with open(path, "wb") as f:
+                        f.write(content)
+                    os.chmod(path, 0o755 if name in (EXECUTABLE, "updater.exe") else 0o644)
+                archive = os.path.join(folder, "release.zip")
+                # zip(1) adds at the end: the secret goes between the halves.
+                for group, password in ((first, []), ([secret], ["-P", "secret"]),
+                                        (rest, [])):
+                    subprocess.run(["zip", "-q", "-X", "-D"] + password + [archive] + group,
+                                   cwd=folder, check=True, timeout=60)
+                with open(archive, "rb") as f:
+                    data = f.read()
+            with zipfile.ZipFile(io.BytesIO(data)) as z:
+                locked = [i.filename for i in z.infolist() if i.flag_bits & 1]
+                order = z.namelist()
+            if locked != [secret] or order.index(secret) in (0, len(order) - 1):
+                raise RuntimeError(f"zip encrypted {locked} in {order}, not {secret} alone")
+            self.cache[key] = (data, entries)
+        return self.cache[key]
+
+    def through_link(self, link_name, updater):
+        """A release with entries under `link_name`, which the folder has as
+        a symlink to a folder elsewhere."""
+        key = ("through link", link_name, updater)
+        if key not in self.cache:
+            entries = {EXECUTABLE: self.app_script("1.1")}
+            if updater:
+                entries["updater.exe"] = self.old_updater + NEW_MARK
+            if "/" in link_name:
+                entries[os.path.dirname(link_name) + "/readme.txt"] = b"1.1\n"
+            entries[link_name + "/config.txt"] = b"written through a link by 1.1\n"
+            entries[link_name + "/new.dat"] = self.pool[:5000]
+            self.cache[key] = (self.make_zip(entries), entries)
+        return self.cache[key]
+
+
+def unreadable_entries(archive):
+    """The names of the entries that do not come out whole."""
+    bad = []
+    with zipfile.ZipFile(io.BytesIO(archive)) as z:
+        for name in z.namelist():
+            try:
+                z.read(name)
+            except (zipfile.BadZipFile, zlib.error, EOFError):
+                bad.append(name)
+    return bad
+
 
 def fingerprint(content):
     return (len(content), hashlib.sha1(content).hexdigest()[:12])
+
+
+def tree_snapshot(top, skip=()):
+    """Relative path -> (size, hash) of every file below `top`;
+    ("directory", "") and ("symlink", target) for those, never followed.
+    The staging folder is one entry with the number of names below it: what
+    it holds is the updater's business, as long as no run leaves it."""
+    found = {}
+
+    def walk(folder, prefix):
+        for entry in sorted(os.scandir(folder), key=lambda e: e.name):
+            name = prefix + entry.name
+            if not prefix and entry.name in skip:
+                continue
+            if entry.is_symlink():
+                found[name] = ("symlink", os.readlink(entry.path))
+            elif entry.is_dir(follow_symlinks=False):
+                if not prefix and entry.name == STAGING:
+                    found[name] = ("staging folder", sum(
+                        len(d) + len(f) for _, d, f in os.walk(entry.path)))
+                else:
+                    found[name] = ("directory", "")
+                    walk(entry.path, name + "/")
+            elif entry.is_file(follow_symlinks=False):
+                try:
+                    with open(entry.path, "rb") as f:
+                        found[name] = fingerprint(f.read())
+                except OSError as e:
+                    found[name] = ("unreadable", str(e))
+            else:
+                found[name] = ("not a file", "")
+
+    walk(top, "")
+    return found
+
+
+def listing(snapshot, limit=40):
+    """A snapshot in a line; a big one by its top-level names."""
+    if len(snapshot) <= limit:
+        return ", ".join(f"{n} {v[0]}" for n, v in sorted(snapshot.items()))
+    below = collections.Counter(n.split("/", 1)[0] for n in snapshot if "/" in n)
+    return ", ".join(f"{n}/ ({below[n]} names below)" if below[n] else f"{n} {v[0]}"
+                     for n, v in sorted(snapshot.items()) if "/" not in n)
 
 
 # -- one trial ---------------------------------------------------------------
@@ -558,6 +761,7 @@ class Trial:
         return os.path.join(self.dir, name)
 
     def put(self, name, content, mode=0o755):
+        os.makedirs(os.path.dirname(self.path(name)), exist_ok=True)
         with open(self.path(name), "wb") as f:
             f.write(content)
         os.chmod(self.path(name), mode)
@@ -569,21 +773,8 @@ class Trial:
             return -1
 
     def snapshot(self):
-        """name -> (size, hash) of what the folder holds, starts.log aside."""
-        found = {}
-        for name in os.listdir(self.dir):
-            if name == "starts.log":
-                continue
-            path = self.path(name)
-            if os.path.islink(path) or not os.path.isfile(path):
-                found[name] = ("not a file", "")
-                continue
-            try:
-                with open(path, "rb") as f:
-                    found[name] = fingerprint(f.read())
-            except OSError as e:
-                found[name] = ("unreadable", str(e))
-        return found
+        """What the folder holds (see tree_snapshot), starts.log aside."""
+        return tree_snapshot(self.dir, skip=("starts.log",))
 
     def starts(self):
         try:
@@ -732,14 +923,18 @@ class Trial:
 
     # the setting
 
-    def prepare(self, archive, entries, server, pre=()):
-        """The folder with the application 1.0 running; `pre` files put
-        there beforehand; `server` a Server serving `archive`."""
+    def prepare(self, archive, entries, server, pre=(), links=()):
+        """The folder with the application 1.0 running; `pre` files and
+        `links` (name, target) put there beforehand; `server` a Server
+        serving `archive`."""
         self.archive, self.entries = archive, entries
         self.put(EXECUTABLE, self.ctx.releases.app_script("1.0"))
         self.put("updater.exe", self.ctx.releases.old_updater)
         for name, content, mode in pre:
             self.put(name, content, mode)
+        for name, target in links:
+            os.makedirs(os.path.dirname(self.path(name)), exist_ok=True)
+            os.symlink(target, self.path(name))
         self.server = server
         self.start_app()
         self.initial = self.snapshot()
@@ -767,43 +962,31 @@ class Trial:
         lines after an end of the kind `end`."""
         before = dict(self.initial if before is None else before)
         starts = list(self.initial_starts if starts is None else starts)
+        if end == "untouched":
+            return before, starts
+        # Every run that can write removes the tool at its end and a
+        # killed run's staging folder at its start.
         before.pop(TOOL, None)
+        before.pop(STAGING, None)
         if end in ("cancel", "no"):
             return before, starts
         if end == "close":
             before[self.archive_name] = ("at most", len(self.archive))
             return before, starts
-        if end == "untouched":
-            return dict(self.initial), starts
-        if end in ("done", "error"):
-            before.pop("updater2.exe", None)
+        # The second run deletes the old updater.
+        before.pop("updater2.exe", None)
+        before[self.archive_name] = fingerprint(self.archive)
+        if end == "error":
+            # Nothing of the archive lands: the folder as it was, with the
+            # archive kept, and the application 1.0 comes back.
+            return before, starts + ["1.0"]
+        if end == "done":
             for name, content in self.entries.items():
+                parts = name.split("/")
+                for i in range(1, len(parts)):
+                    before["/".join(parts[:i])] = ("directory", "")
                 before[name] = fingerprint(content)
-            before[self.archive_name] = fingerprint(self.archive)
-            # A damaged archive brings nothing: the application 1.0 comes back.
-            return before, starts + ["1.1" if end == "done" else "1.0"]
-        if end == "extraction failed":
-            # How far the extraction got is the tool's business; what matters
-            # is a whole updater (the old or the new one), the leftovers
-            # gone, and the application (whichever) started again.
-            old = before["updater.exe"]
-            before.pop("updater2.exe", None)
-            versions = {fingerprint(self.ctx.releases.app_script(v)): v for v in ("1.0", "1.1")}
-            before[EXECUTABLE] = ("one of", sorted(versions))
-            if "updater.exe" in self.entries:
-                before["updater.exe"] = ("one of", [old, fingerprint(self.entries["updater.exe"])])
-            for name in self.entries:
-                if name not in (EXECUTABLE, "updater.exe"):
-                    before[name] = ("any",)
-            before[self.archive_name] = fingerprint(self.archive)
-            app = self.path(EXECUTABLE)
-            def restarted():
-                try:
-                    with open(app, "rb") as f:
-                        return starts + [versions.get(fingerprint(f.read()), "?")]
-                except OSError:
-                    return starts + ["?"]
-            return before, restarted
+            return before, starts + ["1.1"]
         raise ValueError(end)
 
     def compare(self, expect, starts):
@@ -811,24 +994,15 @@ class Trial:
         problems = []
         for name in sorted(set(expect) | set(actual)):
             want, got = expect.get(name), actual.get(name)
-            if want is not None and want[0] == "any" and got is None:
-                continue
             if want is None:
-                problems.append(f"{name}: not expected, found {got}")
+                problems.append(f"{name!r}: not expected, found {got}")
             elif got is None:
-                problems.append(f"{name}: expected {want}, absent")
+                problems.append(f"{name!r}: expected {want}, absent")
             elif want[0] == "at most":
                 if not isinstance(got[0], int) or got[0] > want[1]:
-                    problems.append(f"{name}: expected at most {want[1]} bytes, found {got}")
-            elif want[0] == "one of":
-                if got not in want[1]:
-                    problems.append(f"{name}: expected one of {want[1]}, found {got}")
-            elif want[0] == "any":
-                pass
+                    problems.append(f"{name!r}: expected at most {want[1]} bytes, found {got}")
             elif want != got:
-                problems.append(f"{name}: expected {want}, found {got}")
-        if callable(starts):
-            starts = starts()
+                problems.append(f"{name!r}: expected {want}, found {got}")
         if self.starts() != starts:
             problems.append(f"starts.log: expected {starts}, found {self.starts()}")
         return problems, actual
@@ -853,13 +1027,36 @@ class Trial:
             if state != app:
                 problems.append(f"the application: expected {app}, it is {state}")
         if problems:
-            listing = lambda d: ", ".join(f"{n} {v[0]}" for n, v in sorted(d.items()))
-            if callable(starts):
-                starts = starts()
+            if len(problems) > 30:
+                problems = problems[:30] + [f"and {len(problems) - 30} more"]
             raise Mismatch(f"after the end {end!r}:\n      " + "\n      ".join(problems) +
                            f"\n      expected: {listing(expect)}; starts {starts}"
                            f"\n      actual:   {listing(actual)}; starts {self.starts()}")
         self.end = end
+
+    def check_updater_after_kill(self, moment):
+        """After a SIGKILL at any moment the folder holds an updater.exe the
+        application can start: a whole copy of the old one or of the
+        release's, executable. Returns which."""
+        path = self.path("updater.exe")
+        if not os.path.lexists(path):
+            raise Mismatch(f"no updater.exe after SIGKILL {moment}")
+        if os.path.islink(path) or not os.path.isfile(path):
+            raise Mismatch(f"updater.exe after SIGKILL {moment} is not a regular file")
+        with open(path, "rb") as f:
+            content = f.read()
+        copies = {"old": self.ctx.releases.old_updater}
+        if "updater.exe" in self.entries:
+            copies["new"] = self.entries["updater.exe"]
+        which = [k for k, v in copies.items() if v == content]
+        if not which:
+            raise Mismatch(f"updater.exe after SIGKILL {moment} is {fingerprint(content)}, "
+                           f"neither of {[fingerprint(v) for v in copies.values()]}")
+        mode = os.stat(path).st_mode
+        if not mode & 0o100:
+            raise Mismatch(f"updater.exe ({which[0]}, whole) after SIGKILL {moment} "
+                           f"cannot be started: mode {mode & 0o7777:o}")
+        return which[0]
 
     def check_exits(self):
         """Every updater run that came back to us (the second run, the fault
@@ -889,6 +1086,32 @@ def processes_of_exe(folder):
 #
 # Each takes a Trial, drives the run, applies its fault and checks the end;
 # it returns a short description of what it did.
+
+def answer_closing_box(t, run):
+    """Waits for the Done or the Error box, answers it and waits for the run
+    to end; returns the box's title."""
+    box = t.poll("the Done or the Error box", lambda: (
+        (DONE, t.desktop.windows(DONE)) if t.desktop.windows(DONE) else
+        (ERROR, t.desktop.windows(ERROR)) if t.desktop.windows(ERROR) else None),
+        WINDOW_SECONDS, 0.05, run)
+    t.press(box[1][-1], "Return", box[0])
+    t.finish(run)
+    return box[0]
+
+
+def expect_box(t, run, box, what, before=None, starts=None):
+    """The run must end with `box` (Done or Error) for `what` and leave the
+    folder as that end does."""
+    end = "done" if box == DONE else "error"
+    shown = answer_closing_box(t, run)
+    if shown != box:
+        try:
+            t.check(end, "stopped", before=before, starts=starts, settle=SETTLE_SECONDS)
+        except Mismatch as e:
+            raise Mismatch(f"the {shown} box for {what}; {e}")
+        raise Mismatch(f"the {shown} box for {what}")
+    t.check(end, "stopped", before=before, starts=starts, settle=SETTLE_SECONDS)
+
 
 def drive_install(t, run, box=DONE):
     """Waits for the closing box, answers it, and checks a whole update."""
@@ -1117,14 +1340,9 @@ def fault_extract_full(t):
     t.prepare(archive, entries, Server(t.archive_name, archive, "fast"))
     run = t.start_updater(fsize=fsize)
     t.answer(run)
-    box = t.poll("the Done or the Error box", lambda: (
-        (DONE, t.desktop.windows(DONE)) if t.desktop.windows(DONE) else
-        (ERROR, t.desktop.windows(ERROR)) if t.desktop.windows(ERROR) else None),
-        WINDOW_SECONDS, 0.05, run)
-    t.press(box[1][-1], "Return", box[0])
-    t.finish(run)
-    t.check("extraction failed", "stopped", settle=SETTLE_SECONDS)
-    t.end = f"the {box[0]} box"
+    box = answer_closing_box(t, run)
+    t.check("done" if box == DONE else "error", "stopped", settle=SETTLE_SECONDS)
+    t.end = f"the {box} box"
     return f"{variant}: limit {fsize}, archive {n}, needs {need}"
 
 
@@ -1162,34 +1380,194 @@ def fault_sigkill(t):
     time.sleep(delay)
     t.steps.append("SIGKILL")
     t.kill(run)
+    settle_after_kill(t)
+    left = listing(t.snapshot())
+    which = t.check_updater_after_kill(moment)
+    fresh_run(t, *t.ctx.releases.make(FRESH_MARK, 1000))
+    t.end = "killed, then a fresh run: done"
+    return f"{moment} (+{delay:.2f} s) left {which} updater.exe, {left}"
+
+
+def settle_after_kill(t, tool=None):
+    """After the SIGKILL of a run: whatever it had started goes on by itself
+    (an extraction) and may finish; `tool`, the pid of its UnZip when that
+    is to be killed too. Then everything else of the trial ends, like a
+    reboot would."""
+    if tool is not None:
+        with t.reaper.lock:
+            t.reaper.ignored.add(tool)
+        try:
+            os.kill(tool, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
     t.check_exits()
-    # Whatever the run had started goes on by itself (an extraction); it may
-    # finish. Then everything else of the trial ends, like a reboot would.
     t.poll("an extraction to finish", lambda: not [
         p for p in processes_of(t.dir) if link(p, "exe") == t.path(TOOL)], 15)
     t.end_processes()
-    left = sorted(t.snapshot())
-    if not os.path.exists(t.path("updater.exe")):
-        t.notes.append(f"no updater.exe after SIGKILL {moment}")
-        t.put("updater.exe", t.ctx.releases.old_updater)
 
-    # A fresh, normal run in the same folder must bring the update.
+
+def fresh_run(t, archive, entries):
+    """A fresh, normal run in the folder that a killed run left must
+    remove its staging folder and bring the update whole."""
     t.server.stop()
-    t.archive, t.entries = t.ctx.releases.make(FRESH_MARK, 1000)
-    t.server = Server(t.archive_name, t.archive, "fast")
+    t.archive, t.entries = archive, entries
+    t.server = Server(t.archive_name, archive, "fast")
     t.start_app()
     before, starts = t.snapshot(), t.starts()
+    t.steps.append("a fresh run")
     run = t.start_updater()
     t.answer(run)
-    t.press(t.window(DONE, run), "Return", "Done")
-    t.finish(run)
-    t.check("done", "stopped", before=before, starts=starts, settle=SETTLE_SECONDS)
-    t.end = "killed, then a fresh run: done"
-    return f"{moment} (+{delay:.2f} s) left {left}"
+    expect_box(t, run, DONE, "a fresh run after SIGKILL", before, starts)
+
+
+def wait_for_tool(t, run):
+    """The pid of the UnZip that the run starts; None when it came and went
+    between two looks (seen by the staging folder's coming and going)."""
+    seen = []
+
+    def probe():
+        for child in children(run.pid):
+            if link(child, "exe") == t.path(TOOL):
+                return child
+        if os.path.lexists(t.path(STAGING)):
+            seen.append(True)
+        elif seen:
+            return "missed"
+        return None
+
+    found = t.poll("UnZip to start", probe, WINDOW_SECONDS, 0.001, run)
+    return None if found == "missed" else found
+
+
+def files_below(folder):
+    return sum(len(names) for _, _, names in os.walk(folder))
+
+
+def fault_kill_extracting(t):
+    updater = t.rng.random() < 0.7
+    archive, entries = t.ctx.releases.tree(6000, 50, updater, blobs=4)
+    present = t.rng.choice([0, 25, 50])
+    t.prepare(archive, entries, Server(t.archive_name, archive, "fast"),
+              pre=t.ctx.releases.old_tree(6000, 50, present))
+    run = t.start_updater()
+    t.answer(run)
+    tool = wait_for_tool(t, run)
+    delay = t.rng.uniform(0, 0.1)
+    time.sleep(delay)
+    at_work = tool is not None and running(tool)
+    t.steps.append("SIGKILL")
+    t.kill(run)
+    kill_tool = t.rng.random() < 0.5
+    if kill_tool:
+        t.steps.append("SIGKILL (UnZip)")
+    settle_after_kill(t, tool if kill_tool else None)
+    staged = files_below(os.path.join(t.path(STAGING), "files"))
+    moment = (("while UnZip was at work" if at_work else "after UnZip had ended") if tool
+              else "UnZip unseen")
+    which = t.check_updater_after_kill(moment)
+    fresh_run(t, archive, entries)
+    t.end = f"killed {moment}, UnZip {'killed' if kill_tool else 'let finish'}, then done"
+    return (f"{moment} (+{delay:.3f} s), UnZip {'killed' if kill_tool else 'let finish'}: "
+            f"{staged} of {len(entries)} files staged, {which} updater.exe, "
+            f"1.0 had {present} of 50 folders")
+
+
+def fault_kill_moving(t):
+    unix_modes = t.rng.random() < 0.75
+    archive, entries = t.ctx.releases.tree(2000, 40, True, unix_modes=unix_modes)
+    present = t.rng.choice([30, 40])
+    t.prepare(archive, entries, Server(t.archive_name, archive, "fast"),
+              pre=t.ctx.releases.old_tree(2000, 40, present))
+    run = t.start_updater()
+    t.answer(run)
+    tool = wait_for_tool(t, run)
+    if tool is not None:
+        t.poll("UnZip to end", lambda: not running(tool), HANG_SECONDS, 0.0005, run)
+    delay = t.rng.uniform(0, 0.05)
+    time.sleep(delay)
+    t.steps.append("SIGKILL")
+    t.kill(run)
+    settle_after_kill(t)
+    # Where the move had got to, from the folder: it moves what UnZip
+    # staged, the updater first, and keeps what it replaces aside.
+    staging = t.path(STAGING)
+    if not os.path.lexists(staging):
+        phase = "after the move (the staging folder gone)"
+    else:
+        staged = files_below(os.path.join(staging, "files"))
+        if staged == len(entries) and not os.path.lexists(t.path("updater2.exe")):
+            phase = "before the move"
+        elif staged == 0:
+            phase = "after the move (the staging folder being removed)"
+        else:
+            phase = f"during the move ({len(entries) - staged} of {len(entries)} files moved)"
+    modes = "" if unix_modes else ", an archive without modes"
+    which = t.check_updater_after_kill(f"{phase}{modes}")
+    fresh_run(t, archive, entries)
+    t.end = phase.split(" (")[0] + ", then a fresh run: done"
+    return (f"+{delay:.3f} s after UnZip{'' if tool else ' (unseen)'}: {phase}, "
+            f"{which} updater.exe, 1.0 had {present} of 40 folders{modes}")
+
+
+def fault_damaged_midway(t):
+    where = t.rng.choice(["before", "in", "after"])
+    at = {"before": 1, "in": 5, "after": 9}[where]
+    archive, entries, middle = t.ctx.releases.damaged_midway(at)
+    t.prepare(archive, entries, Server(t.archive_name, archive, "fast"))
+    run = t.start_updater()
+    t.answer(run)
+    expect_box(t, run, ERROR, f"an archive whose {middle} is damaged")
+    return f"{middle} damaged, the new updater.exe {where} the middle"
+
+
+def fault_encrypted(t):
+    secret = t.rng.choice([EXECUTABLE, "updater.exe", "data/part4.bin"])
+    archive, entries = t.ctx.releases.encrypted(secret)
+    t.prepare(archive, entries, Server(t.archive_name, archive, "fast"))
+    run = t.start_updater()
+    t.answer(run)
+    expect_box(t, run, ERROR, f"an archive whose {secret} is encrypted")
+    return f"{secret} encrypted"
+
+
+def fault_hostile_folder(t):
+    name = t.rng.choice(["plugins", "lib/plugins"])
+    relative = t.rng.random() < 0.5
+    updater = t.rng.random() < 0.5
+    archive, entries = t.ctx.releases.through_link(name, updater)
+    # A folder beside the trial's, which an earlier release linked to.
+    outside = t.work + "-outside"
+    os.makedirs(outside)
+    with open(os.path.join(outside, "config.txt"), "wb") as f:
+        f.write(b"the user's own settings\n")
+    os.makedirs(os.path.join(outside, "cache"))
+    with open(os.path.join(outside, "cache", "new.dat"), "wb") as f:
+        f.write(b"not for the release\n")
+    target = os.path.relpath(outside, os.path.dirname(t.path(name))) if relative else outside
+    pre = [("lib/readme.txt", b"1.0\n", 0o644)] if "/" in name else []
+    t.prepare(archive, entries, Server(t.archive_name, archive, "fast"), pre=pre,
+              links=[(name, target)])
+    outside_before = tree_snapshot(outside)
+    run = t.start_updater()
+    t.answer(run)
+    problem = None
+    try:
+        expect_box(t, run, ERROR, f"an entry under {name}, a symlink to {target}")
+    except Mismatch as e:
+        problem = str(e)
+    outside_after = tree_snapshot(outside)
+    if outside_after != outside_before:
+        problem = (problem + "\n      and " if problem else "") + (
+            f"the folder outside changed: {listing(outside_before)} became "
+            f"{listing(outside_after)}")
+    if problem:
+        raise Mismatch(problem)
+    return f"{name} -> {target}{', a new updater.exe' if updater else ''}"
 
 
 def fault_leftover(t):
     variant = t.rng.choice(["read-only unzip.exe", "left updater2.exe",
+                            "a killed run's staging folder",
                             "directory not writable (user nobody)",
                             "directory not writable (immutable)"])
     if variant.startswith("directory"):
@@ -1200,6 +1578,11 @@ def fault_leftover(t):
         # is written over, used, and removed.
         size = t.rng.choice([100, 5000, 400000])
         pre = [(TOOL, t.rng.randbytes(size), 0o444)]
+    elif variant == "a killed run's staging folder":
+        # Whatever the run then does, even No, it goes first.
+        pre = [(f"{STAGING}/files/{EXECUTABLE}", b"half a release", 0o755),
+               (f"{STAGING}/files/lib/d00/f00001.txt", b"", 0o444),
+               (f"{STAGING}/old/0", t.ctx.releases.app_script("1.0"), 0o755)]
     else:
         pre = [("updater2.exe", b"left by an earlier run\n" + t.rng.randbytes(
             t.rng.choice([0, 3000])), t.rng.choice([0o755, 0o444]))]
@@ -1255,8 +1638,15 @@ def unwritable(t, variant):
     return f"{variant}, {key}"
 
 
-# "disk full later" fills the disk while the new updater.exe is unpacked:
-# the cut-short copy must give way to the intact old updater.
+# "disk full later" fills the disk while the archive is unpacked: either it
+# all fits ("Done", a whole update) or the folder stays as it was ("Error").
+# "SIGKILL while extracting" kills the run while UnZip unpacks a big release,
+# and UnZip then finishes or is killed too; "SIGKILL while moving" kills it
+# just after UnZip has ended, as thousands of entries are moved into place.
+# Either way a whole updater.exe that starts is left, and a fresh run
+# brings the update whole. "damaged midway" (a CRC error in the middle
+# entry), "encrypted entry" and "hostile folder" (entries under a folder
+# symlink that leads out of the folder) leave the folder as it was.
 FAULTS = collections.OrderedDict([
     ("cancel", fault_cancel),
     ("close request", fault_close),
@@ -1265,6 +1655,11 @@ FAULTS = collections.OrderedDict([
     ("disk full", fault_disk_full),
     ("disk full later", fault_extract_full),
     ("SIGKILL", fault_sigkill),
+    ("SIGKILL while extracting", fault_kill_extracting),
+    ("SIGKILL while moving", fault_kill_moving),
+    ("damaged midway", fault_damaged_midway),
+    ("encrypted entry", fault_encrypted),
+    ("hostile folder", fault_hostile_folder),
     ("left files", fault_leftover),
 ])
 OPT_IN = []
@@ -1322,6 +1717,7 @@ def main():
 
     counts = collections.OrderedDict(
         (k, collections.Counter()) for k in kinds)
+    width = max(len(k) for k in kinds)
     notes = collections.Counter()
     ends = collections.defaultdict(collections.Counter)
     failures = []
@@ -1367,7 +1763,7 @@ def main():
         for note in t.notes:
             notes[note] += 1
         seconds = time.monotonic() - begun
-        line = f"trial {index:4d} {kind:14s} {outcome:8s} {seconds:5.1f} s  {what}"
+        line = f"trial {index:4d} {kind:{width}s} {outcome:8s} {seconds:5.1f} s  {what}"
         if outcome != "ok":
             line += f"\n      steps: {', '.join(t.steps)}\n      kept: {t.work}"
             failures.append(index)
@@ -1376,18 +1772,19 @@ def main():
         print(line, flush=True)
         if outcome == "ok" and not args.keep:
             shutil.rmtree(t.work, ignore_errors=True)
+            shutil.rmtree(t.work + "-outside", ignore_errors=True)
 
     ctx.accessibility.stop()
     ctx.reaper.stop()
     wall = time.monotonic() - started
     columns = ["trials", "ok", "mismatch", "crash", "hang", "error"]
     print()
-    print(f"{'fault kind':16s}" + "".join(f"{c:>10s}" for c in columns))
+    print(f"{'fault kind':{width}s}" + "".join(f"{c:>10s}" for c in columns))
     total = collections.Counter()
     for kind, count in counts.items():
         total.update(count)
-        print(f"{kind:16s}" + "".join(f"{count[c]:10d}" for c in columns))
-    print(f"{'all':16s}" + "".join(f"{total[c]:10d}" for c in columns))
+        print(f"{kind:{width}s}" + "".join(f"{count[c]:10d}" for c in columns))
+    print(f"{'all':{width}s}" + "".join(f"{total[c]:10d}" for c in columns))
     for kind, seen in ends.items():
         print(f"ends of the ok {kind} trials: " +
               ", ".join(f"{end} {n}" for end, n in sorted(seen.items())))

@@ -429,6 +429,25 @@ TEST_F(WholeOrNothingTest, NoEntryCollidesWithTheStagingFolder) {
   EXPECT_FALSE(exists(".updater\tstaging"));
 }
 
+// A ZIP made on Windows stores no modes, and UnZip extracts as 0600: the
+// programs must be startable as soon as they have their names, even when the
+// run is killed before it starts anything.
+TEST_F(DownloadTest, ProgramsFromAnArchiveWithoutModesLandExecutable) {
+  write("app", "old app", 0755);
+  publish_made("release.zip",
+               "  for name in (\"updater.exe\", \"app\", \"data.txt\"):\n"
+               "    info = zipfile.ZipInfo(name)\n"
+               "    info.create_system = 0\n"
+               "    z.writestr(info, \"new \" + name)");
+  update("release.zip");
+  struct stat info;
+  ASSERT_EQ(stat("app", &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u) << "the application";
+  ASSERT_EQ(stat("data.txt", &info), 0);
+  EXPECT_EQ(info.st_mode & 0111, 0u) << "data stays data";
+  EXPECT_EQ(read("updater.exe"), "new updater.exe");
+}
+
 TEST_F(DownloadTest, AStagingFolderLeftByAKilledRunIsRemoved) {
   ASSERT_EQ(
       system("mkdir -p '.updater\tstaging/files/sub' && touch '.updater\tstaging/files/sub/a' "

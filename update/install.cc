@@ -83,6 +83,10 @@ bool move_into_place() {
   std::stable_partition(moves.begin(), moves.end(),
                         [](const Move& move) { return move.to == kUpdater; });
   bool new_updater = !moves.empty() && moves.front().to == kUpdater;
+  // An archive made elsewhere may store no modes at all: the programs must
+  // be startable the moment they take their names, whatever ends the run.
+  make_executable(staged(kUpdater));
+  make_executable(staged(g_session.executable_name));
   // The old updater stays at hand under its second name while the new one
   // takes over; the second run deletes it.
   bool set_aside = new_updater && keep_aside(kUpdater, kOldUpdater);

@@ -1,6 +1,9 @@
+// windows.h first: the other Windows headers need it.
+// clang-format off
+#include <windows.h>
 #include <commctrl.h>
 #include <objbase.h>
-#include <windows.h>
+// clang-format on
 
 #include "platform/fault_hook.h"
 #include "platform/http.h"

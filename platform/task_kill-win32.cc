@@ -1,5 +1,8 @@
-#include <tlhelp32.h>
+// windows.h first: the other Windows headers need it.
+// clang-format off
 #include <windows.h>
+#include <tlhelp32.h>
+// clang-format on
 
 #include <vector>
 

@@ -2,11 +2,14 @@
 // faults, illegal instructions, stack overflow, traps, aborts), on any
 // thread.
 //
-// A fault's report needs the toolkit, which neither a signal handler nor a
-// thread other than the toolkit's may use. So the report is shown by a small
-// reporter process, forked by `start_fault_reporter` while the program is
-// still single-threaded and without a display connection: the faulting
-// thread sends it the fault and waits for its answer, then ends the process.
+// On Linux a fault's report needs the toolkit, which neither a signal
+// handler nor a thread other than the toolkit's may use. So the report is
+// shown by a small reporter process, forked by `start_fault_reporter` while
+// the program is still single-threaded and without a display connection:
+// the faulting thread sends it the fault and waits for its answer, then ends
+// the process. On Windows the report runs in the process, on a fresh thread
+// (the faulting one may have no stack left), while the faulting thread
+// waits; an abort is reported like a fault, as "Unknown error code".
 #ifndef UPDATER_PLATFORM_FAULT_HOOK_H_
 #define UPDATER_PLATFORM_FAULT_HOOK_H_
 
@@ -17,10 +20,11 @@
 // without one, on the faulting thread itself.
 using FaultHandler = int (*)();
 
-// Forks the reporter. Main thread, once, before the toolkit starts and
-// before any other thread exists. The reporter ends when this process ends
-// normally, and after a report once the clipboard no longer needs it. When
-// the fork fails, faults are reported on the faulting thread instead.
+// Forks the reporter (Linux; nothing to do on Windows). Main thread, once,
+// before the toolkit starts and before any other thread exists. The
+// reporter ends when this process ends normally, and after a report once
+// the clipboard no longer needs it. When the fork fails, faults are
+// reported on the faulting thread instead.
 void start_fault_reporter();
 
 // From now on a fatal fault on any thread records the fault, runs `handler`
@@ -34,8 +38,9 @@ void install_fault_hook(FaultHandler handler);
 // Main thread.
 void remove_fault_hook();
 
-// Gives the calling thread a stack of its own for the handler, so that a
-// stack overflow there is reported too. Every thread that runs the
+// Keeps stack room for the hook on the calling thread (an alternate signal
+// stack; on Windows a stack guarantee), so that a stack overflow there is
+// reported too. Every thread that runs the
 // program's code calls it as it starts (the hook does it for the main
 // thread), and `fault_hook_leave_thread` before it ends.
 void fault_hook_enter_thread();

@@ -1,7 +1,10 @@
 // Files in the current directory (or any path given).
 //
 // Failures are silent by design: the run goes on without the file operation,
-// as nothing here is worth stopping an update for. Every descriptor is opened
+// as nothing here is worth stopping an update for. On Windows "symlink"
+// below means any reparse point that stands for another name (symbolic
+// links, junctions, mount points), and a read-only attribute is cleared
+// where Linux would not need write permission (removing, replacing). Every descriptor is opened
 // close-on-exec, so no started program inherits one. Any thread may call.
 #ifndef UPDATER_PLATFORM_FILES_H_
 #define UPDATER_PLATFORM_FILES_H_
@@ -39,8 +42,11 @@ void make_executable(const std::string& name);
 
 // A folder in the current directory into which an archive is extracted
 // before its entries are moved into place: a name that UnZip never gives an
-// extracted entry on this system (it drops control characters from names),
-// hidden from directory listings.
+// extracted entry on this system, hidden from directory listings. Linux:
+// UnZip drops control characters from names, and the name holds a tab.
+// Windows: UnZip drops trailing blanks, and the name ends in one; the
+// functions here reach it (and what lies below it) through `\\?\` paths,
+// and the Hidden attribute hides it.
 extern const char kStagingFolder[];
 
 // What a name is, without following a final symlink.

@@ -1,14 +1,12 @@
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <new>
 #include <system_error>
 #include <thread>
 
+#include "platform/archive_file.h"
 #include "platform/fault_hook.h"
 #include "platform/http.h"
 #include "platform/test_faults.h"
@@ -16,8 +14,8 @@
 
 struct HttpTransfer {
   std::atomic<int32_t> status{static_cast<int32_t>(kTransferRunning)};
-  std::atomic<int64_t> bytes{0};  // written only by the worker
-  int fd = -1;                    // the worker's from its start on
+  std::atomic<int64_t> bytes{0};      // written only by the worker
+  ArchiveFile file = kNoArchiveFile;  // the worker's from its start on
   CURL* curl = nullptr;
   std::string url;
   std::string file_name;
@@ -115,13 +113,7 @@ size_t write_to_file(char* data, size_t size, size_t count, void* user) {
   if (transfer->status.load() == kTransferAborted) return 0;
   if (response_code(transfer->curl) >= 400) return 0;  // an error page is no archive
   TEST_FAULT_POINT("worker");
-  size_t written = 0;
-  while (written < n) {
-    ssize_t w = write(transfer->fd, data + written, n - written);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    written += static_cast<size_t>(w);
-  }
+  size_t written = archive_file_write(transfer->file, data, n);
   if (transfer->observer != nullptr) transfer->observer(transfer->observer_context, data, written);
   transfer->bytes.store(transfer->bytes.load() + static_cast<int64_t>(written));
   return written;  // short when the disk is full: the transfer then fails
@@ -139,9 +131,9 @@ void run_transfer(std::shared_ptr<HttpTransfer> transfer) {
     result = curl_easy_perform(transfer->curl);
   }
   bool complete = result == CURLE_OK && response_code(transfer->curl) < 400;
-  close(transfer->fd);
-  transfer->fd = -1;
-  if (!complete) unlink(transfer->file_name.c_str());
+  archive_file_close(transfer->file);
+  transfer->file = kNoArchiveFile;
+  if (!complete) archive_file_delete(transfer->file_name);
   if (transfer->curl != nullptr) curl_easy_cleanup(transfer->curl);
   transfer->curl = nullptr;
   // Success is published only now that the file is closed; an abort that
@@ -216,12 +208,8 @@ HttpTransferHandle http_download_start(const std::string& url, const std::string
   transfer->observer_context = context;
   // The file exists before the worker does, so whoever deletes it after an
   // abort cannot be overtaken by the worker creating it.
-  // A new file under that name: an old one is unlinked, so that neither a
-  // symlink nor a hard link planted there leads the download elsewhere.
-  unlink(file_name.c_str());
-  transfer->fd =
-      open(file_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (transfer->fd < 0) {
+  transfer->file = archive_file_create(file_name);
+  if (transfer->file == kNoArchiveFile) {
     transfer->status.store(kTransferFailed);
     return transfer;
   }
@@ -234,8 +222,8 @@ HttpTransferHandle http_download_start(const std::string& url, const std::string
   } catch (const std::system_error&) {
     g_workers.fetch_sub(1);
     if (transfer->curl != nullptr) curl_easy_cleanup(transfer->curl);
-    close(transfer->fd);
-    unlink(file_name.c_str());
+    archive_file_close(transfer->file);
+    archive_file_delete(file_name);
     return nullptr;
   }
   worker.detach();

@@ -8,8 +8,10 @@
 
 enum LaunchOptions : unsigned {
   kLaunchNoOptions = 0,
-  kLaunchWait = 1,    // block, with no time limit, until the child has exited
-  kLaunchHidden = 2,  // stdin, stdout and stderr on /dev/null, no controlling terminal
+  kLaunchWait = 1,  // block, with no time limit, until the child has exited
+  // Linux: stdin, stdout and stderr on /dev/null, no controlling terminal.
+  // Windows: shown hidden (SW_HIDE), with a console of its own.
+  kLaunchHidden = 2,
 };
 
 // Starts `program` with `arguments` (one text, split like a command line)
@@ -19,8 +21,10 @@ enum LaunchOptions : unsigned {
 //
 // A program name without "/" that names a file in the working directory runs
 // that file; otherwise PATH is searched. When nothing can be executed, the
-// program text is handed to xdg-open (when it exists), in the working
-// directory given or else the program's own directory.
+// program text is handed to xdg-open (when it exists; on Windows to
+// ShellExecuteEx, without an error box), in the working directory given or
+// else the program's own directory. On Windows the child gets exactly this
+// command line, which it splits itself.
 //
 // The child inherits none of our descriptors, starts with default signal
 // dispositions and an empty signal mask, and, when not waited for or

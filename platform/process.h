@@ -5,11 +5,14 @@
 #include <string>
 
 // Records the argument list the process was started with; called once by the
-// entry point before anything else. `argv` must outlive the process.
+// entry point before anything else. `argv` must outlive the process. Where
+// the system hands a program one command-line text (Windows), the list is
+// ignored: that text is the command line.
 void set_process_arguments(int argc, char** argv);
 
-// The command line as one text, program name first: the arguments joined by
-// blanks, each empty or blank-holding one in double quotes. Main thread.
+// The command line as one text, program name first: the system's own text
+// where it keeps one (Windows), else the arguments joined by blanks, each
+// empty or blank-holding one in double quotes. Main thread.
 std::string command_line_text();
 
 // Brings up the windowing toolkit (when a display can be opened) and the

@@ -4,10 +4,13 @@
 
 #include <string>
 
-// Forcibly stops (SIGKILL) every process of the current user (real uid) that
-// was started from the file `name` in the current directory, never the
-// calling process itself, and returns once they are all gone, or after at
-// most 10 s.
+// Forcibly stops (SIGKILL; on Windows TerminateProcess) every process of the
+// current user (real uid; on Windows those it may open) that was started
+// from the file `name` in the current directory, never the calling process
+// itself, and returns once they are all gone, or after at most 10 s. On
+// Windows a process counts when its image is that file (a hard link
+// included) or was at that path when it started; names compare as the file
+// system does, without regard to case, and "\\" is a separator too.
 //
 // `name` is a file name without directory ("My App" is one name); a leading
 // "./" is allowed. A name with any other "/", an empty name, or one that

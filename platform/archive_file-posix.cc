@@ -1,0 +1,31 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/archive_file.h"
+
+ArchiveFile archive_file_create(const std::string& name) {
+  // Unlinked first, so that neither a symlink nor a hard link planted under
+  // the name leads the download elsewhere.
+  unlink(name.c_str());
+  int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  return fd < 0 ? kNoArchiveFile : static_cast<ArchiveFile>(fd);
+}
+
+size_t archive_file_write(ArchiveFile file, const char* data, size_t size) {
+  size_t written = 0;
+  while (written < size) {
+    ssize_t w = write(static_cast<int>(file), data + written, size - written);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    written += static_cast<size_t>(w);
+  }
+  return written;
+}
+
+void archive_file_close(ArchiveFile file) {
+  if (file != kNoArchiveFile) close(static_cast<int>(file));
+}
+
+void archive_file_delete(const std::string& name) { unlink(name.c_str()); }

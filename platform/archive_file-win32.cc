@@ -1,0 +1,40 @@
+#include <windows.h>
+
+#include <algorithm>
+
+#include "platform/archive_file.h"
+#include "platform/wide_text.h"
+
+ArchiveFile archive_file_create(const std::string& name) {
+  std::wstring path = to_wide(name);
+  // An old file goes first, read-only or not, as unlink removes any.
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
+    SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  }
+  DeleteFileW(path.c_str());
+  // CREATE_NEW refuses any name still there, a link (even a dangling one)
+  // included, so nothing is written through one. FILE_SHARE_DELETE lets
+  // Cancel delete the file while the worker still writes it.
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return file == INVALID_HANDLE_VALUE ? kNoArchiveFile : reinterpret_cast<ArchiveFile>(file);
+}
+
+size_t archive_file_write(ArchiveFile file, const char* data, size_t size) {
+  HANDLE handle = reinterpret_cast<HANDLE>(file);
+  size_t written = 0;
+  while (written < size) {
+    DWORD piece = static_cast<DWORD>(std::min<size_t>(size - written, 1u << 30));
+    DWORD done = 0;
+    if (!WriteFile(handle, data + written, piece, &done, nullptr) || done == 0) break;
+    written += done;
+  }
+  return written;
+}
+
+void archive_file_close(ArchiveFile file) {
+  if (file != kNoArchiveFile) CloseHandle(reinterpret_cast<HANDLE>(file));
+}
+
+void archive_file_delete(const std::string& name) { DeleteFileW(to_wide(name).c_str()); }

@@ -1,0 +1,31 @@
+// The file that the archive transfer writes. Internal to the platform
+// layer: the transfer's worker writes it while the main thread may delete
+// it by name (Cancel), and that deletion must succeed.
+#ifndef UPDATER_PLATFORM_ARCHIVE_FILE_H_
+#define UPDATER_PLATFORM_ARCHIVE_FILE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// An open archive file; kNoArchiveFile when none.
+using ArchiveFile = intptr_t;
+constexpr ArchiveFile kNoArchiveFile = -1;
+
+// Creates `name` anew: a file of that name is deleted first, and the new
+// one is never written through a link planted there. Not inherited by
+// started programs; deletable by name while open. kNoArchiveFile when it
+// cannot be created. Any thread.
+ArchiveFile archive_file_create(const std::string& name);
+
+// Writes all of `data` unless the disk is full or another error stops it;
+// returns how much was written. The thread that owns the file.
+size_t archive_file_write(ArchiveFile file, const char* data, size_t size);
+
+// Closes the file; kNoArchiveFile is ignored. The thread that owns it.
+void archive_file_close(ArchiveFile file);
+
+// Deletes the file `name`, open or not; silent on failure. Any thread.
+void archive_file_delete(const std::string& name);
+
+#endif  // UPDATER_PLATFORM_ARCHIVE_FILE_H_

@@ -1,0 +1,52 @@
+// A child program for the Windows platform tests. What it does is chosen by
+// the environment variable UPDATER_CHILD, so that its command line is
+// entirely the test's:
+//   tokens  writes the parameters it reads from its command line to
+//           tokens.txt, one per line, then "end"
+//   state   writes its show state and how many processes share its
+//           console to state.txt
+//   exit    sleeps UPDATER_CHILD_MS milliseconds and exits with code 7
+//   wait    waits until it is stopped
+#include <windows.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "text/command_line.h"
+
+int main() {
+  const char* mode = std::getenv("UPDATER_CHILD");
+  std::string what = mode == nullptr ? "" : mode;
+  if (what == "tokens") {
+    std::vector<std::string> tokens = split_command_line(command_line_text());
+    std::ofstream out("tokens.txt", std::ios::binary);
+    for (size_t i = 1; i < tokens.size(); ++i) out << '[' << tokens[i] << "]\n";
+    out << "end\n";
+    return 0;
+  }
+  if (what == "state") {
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    GetStartupInfoW(&startup);
+    // The processes attached to its console: 1 when it is its own.
+    DWORD processes[8];
+    std::ofstream out("state.txt.tmp", std::ios::binary);
+    out << "show " << ((startup.dwFlags & STARTF_USESHOWWINDOW) ? startup.wShowWindow : -1)
+        << "\nconsole " << GetConsoleProcessList(processes, 8) << "\n";
+    out.close();
+    MoveFileExW(L"state.txt.tmp", L"state.txt", MOVEFILE_REPLACE_EXISTING);
+    return 0;
+  }
+  if (what == "exit") {
+    const char* ms = std::getenv("UPDATER_CHILD_MS");
+    Sleep(ms == nullptr ? 0 : static_cast<DWORD>(std::atoi(ms)));
+    return 7;
+  }
+  if (what == "wait") {
+    for (;;) Sleep(1000);
+  }
+  return 3;
+}

@@ -1,0 +1,431 @@
+// The Windows implementations of files, the archive file, launching and
+// stopping the application, used for real (under Wine in CI) in a
+// temporary directory.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/archive_file.h"
+#include "platform/files.h"
+#include "platform/http.h"
+#include "platform/launch.h"
+#include "platform/task_kill.h"
+
+namespace {
+
+std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+std::string read(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write(const std::string& name, const std::string& content) {
+  std::ofstream(name, std::ios::binary | std::ios::trunc) << content;
+}
+
+bool exists(const std::string& name) {
+  return GetFileAttributesW(wide(name).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// The test program's own directory, where the child program is built too.
+std::string program_directory() {
+  char path[MAX_PATH];
+  DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  std::string text(path, length);
+  return text.substr(0, text.find_last_of("\\/"));
+}
+
+// A fresh temporary directory to work in, with the child program copied
+// in as "child.exe"; removed afterwards.
+class Win32Test : public testing::Test {
+ protected:
+  void SetUp() override {
+    wchar_t base[MAX_PATH];
+    ASSERT_GT(GetTempPathW(MAX_PATH, base), 0u);
+    wchar_t old[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, old);
+    old_ = old;
+    for (unsigned n = 0; dir_.empty(); ++n) {
+      std::wstring candidate = std::wstring(base) + L"updater-test-" +
+                               std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(n);
+      if (CreateDirectoryW(candidate.c_str(), nullptr)) dir_ = candidate;
+      ASSERT_LT(n, 100u);
+    }
+    ASSERT_TRUE(SetCurrentDirectoryW(dir_.c_str()));
+    std::string child = program_directory() + "\\win32_child.exe";
+    ASSERT_TRUE(CopyFileA(child.c_str(), "child.exe", TRUE)) << child;
+  }
+  void TearDown() override {
+    SetCurrentDirectoryW(old_.c_str());
+    // A hidden child's console host may still be ending, with the folder as
+    // its current directory, which no one can remove meanwhile.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      remove_tree(std::string(dir_.begin(), dir_.end()));
+      if (GetFileAttributesW(dir_.c_str()) == INVALID_FILE_ATTRIBUTES) break;
+      Sleep(100);
+    }
+    EXPECT_FALSE(GetFileAttributesW(dir_.c_str()) != INVALID_FILE_ATTRIBUTES) << "left behind";
+  }
+  std::wstring dir_, old_;
+};
+
+using FilesTest = Win32Test;
+
+TEST_F(FilesTest, FileSize) {
+  write("five", "12345");
+  write("empty", "");
+  ASSERT_TRUE(CreateDirectoryW(L"dir", nullptr));
+  // Beyond 4 GiB: sizes are not cut to 32 bits.
+  HANDLE big = CreateFileW(L"big", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(big, INVALID_HANDLE_VALUE);
+  LARGE_INTEGER end;
+  end.QuadPart = 5LL << 30;
+  ASSERT_TRUE(SetFilePointerEx(big, end, nullptr, FILE_BEGIN));
+  ASSERT_TRUE(SetEndOfFile(big));
+  CloseHandle(big);
+  struct Case {
+    const char* name;
+    int64_t size;
+  } cases[] = {{"five", 5},     {"empty", 0}, {"dir", -2},
+               {"missing", -1}, {"", -1},     {"big", 5LL << 30}};
+  for (const Case& c : cases) EXPECT_EQ(file_size(c.name), c.size) << c.name;
+}
+
+TEST_F(FilesTest, RenameNeverReplaces) {
+  write("a", "A");
+  rename_file("a", "b");
+  EXPECT_FALSE(exists("a"));
+  EXPECT_EQ(read("b"), "A");
+  write("c", "C");
+  rename_file("c", "b");
+  EXPECT_EQ(read("b"), "A");
+  EXPECT_EQ(read("c"), "C");
+  rename_file("missing", "d");
+  EXPECT_FALSE(exists("d"));
+}
+
+TEST_F(FilesTest, ForcedDeleteClearsReadOnly) {
+  struct Case {
+    bool read_only, forced, gone;
+  } cases[] = {{false, false, true}, {true, false, false}, {true, true, true}, {false, true, true}};
+  for (const Case& c : cases) {
+    write("f", "x");
+    if (c.read_only) SetFileAttributesW(L"f", FILE_ATTRIBUTE_READONLY);
+    delete_file("f", c.forced);
+    EXPECT_EQ(!exists("f"), c.gone) << c.read_only << c.forced;
+    SetFileAttributesW(L"f", FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(L"f");
+  }
+  delete_file("missing", true);  // silent
+}
+
+TEST_F(FilesTest, ProgramFileIsWrittenInPlaceSharedWithNobody) {
+  const unsigned char data[] = {'N', 'E', 'W'};
+  write_program_file("p.exe", data, 3);
+  EXPECT_EQ(read("p.exe"), "NEW");
+  // Never truncated: a longer file keeps its tail.
+  write("p.exe", "old program");
+  write_program_file("p.exe", data, 3);
+  EXPECT_EQ(read("p.exe"), "NEW program");
+  // Held open by someone else: left as it is. (A read-only file is too,
+  // but Wine run as root writes it all the same.)
+  write("p.exe", "held");
+  HANDLE held = CreateFileW(L"p.exe", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  write_program_file("p.exe", data, 3);
+  CloseHandle(held);
+  EXPECT_EQ(read("p.exe"), "held");
+}
+
+TEST_F(FilesTest, ProgramFileNeverWritesThroughAHardLink) {
+  write("victim", "precious");
+  ASSERT_TRUE(CreateHardLinkW(L"p.exe", L"victim", nullptr));
+  const unsigned char data[] = {'N', 'E', 'W'};
+  write_program_file("p.exe", data, 3);
+  EXPECT_EQ(read("victim"), "precious");
+  EXPECT_EQ(read("p.exe"), "NEW");
+}
+
+TEST_F(FilesTest, ArchiveFileIsCreatedAnewAndCanBeDeletedWhileOpen) {
+  write("a.zip", "an old archive, longer than the new one");
+  ASSERT_TRUE(CreateDirectoryW(L"elsewhere", nullptr));
+  write("elsewhere\\victim", "precious");
+  ASSERT_TRUE(CreateHardLinkW(L"linked.zip", L"elsewhere\\victim", nullptr));
+  for (const char* name : {"a.zip", "linked.zip"}) {
+    SCOPED_TRACE(name);
+    ArchiveFile file = archive_file_create(name);
+    ASSERT_NE(file, kNoArchiveFile);
+    EXPECT_EQ(archive_file_write(file, "new", 3), 3u);
+    EXPECT_EQ(read(name), "new");
+    // Cancel deletes it while the worker still writes.
+    delete_file(name, true);
+    EXPECT_EQ(archive_file_write(file, "more", 4), 4u);
+    archive_file_close(file);
+    EXPECT_FALSE(exists(name));
+  }
+  EXPECT_EQ(read("elsewhere\\victim"), "precious");
+  EXPECT_EQ(archive_file_create(""), kNoArchiveFile);
+}
+
+TEST_F(FilesTest, FailedTransferLeavesNoArchive) {
+  http_start();
+  HttpTransferHandle transfer = http_download_start("http://127.0.0.1:1/a.zip", "a.zip");
+  ASSERT_NE(transfer, nullptr);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (http_download_progress(transfer) >= 0 && std::chrono::steady_clock::now() < deadline) {
+    Sleep(20);
+  }
+  EXPECT_EQ(http_download_progress(transfer), kTransferFailed);
+  http_download_finish(transfer);
+  EXPECT_FALSE(exists("a.zip"));
+}
+
+TEST_F(FilesTest, StagingFolderIsANameWin32NormalisationCannotReach) {
+  std::string staging = kStagingFolder;
+  ASSERT_TRUE(staging.back() == ' ' || staging.back() == '.') << staging;
+  ASSERT_TRUE(make_directory(staging));
+  EXPECT_FALSE(make_directory(staging));
+  EXPECT_EQ(file_kind(staging), kFileDirectory);
+  EXPECT_EQ(file_size(staging), -2);
+  // The plain Win32 name is another folder: the trailing character is gone.
+  EXPECT_EQ(GetFileAttributesW(wide(staging).c_str()), INVALID_FILE_ATTRIBUTES);
+  std::vector<std::string> names;
+  ASSERT_TRUE(list_directory(".", &names));
+  EXPECT_EQ(names, (std::vector<std::string>{staging, "child.exe"}));
+  // Everything below it works through the same names.
+  ASSERT_TRUE(make_directory(staging + "/files"));
+  std::string inside = staging + "/files/app.txt";
+  const unsigned char data[] = {'1', '.', '1'};
+  write_program_file(inside, data, 3);
+  EXPECT_EQ(file_size(inside), 3);
+  EXPECT_EQ(file_kind(inside), kFileRegular);
+  ASSERT_TRUE(list_directory(staging + "/files", &names));
+  EXPECT_EQ(names, (std::vector<std::string>{"app.txt"}));
+  EXPECT_TRUE(move_replacing(inside, "app.txt"));
+  EXPECT_EQ(read("app.txt"), "1.1");
+  write_program_file(inside, data, 3);
+  remove_tree(staging);
+  EXPECT_EQ(file_kind(staging), kFileMissing);
+}
+
+TEST_F(FilesTest, MovesReplaceFilesButNeverDirectories) {
+  write("new", "N");
+  write("old", "O");
+  EXPECT_TRUE(move_replacing("new", "old"));
+  EXPECT_EQ(read("old"), "N");
+  EXPECT_FALSE(exists("new"));
+  write("new", "N2");
+  SetFileAttributesW(L"old", FILE_ATTRIBUTE_READONLY);
+  EXPECT_TRUE(move_replacing("new", "old")) << "a read-only file is replaced, as rename does";
+  EXPECT_EQ(read("old"), "N2");
+  ASSERT_TRUE(CreateDirectoryW(L"dir", nullptr));
+  write("file", "F");
+  EXPECT_FALSE(move_replacing("file", "dir"));
+  EXPECT_EQ(file_kind("dir"), kFileDirectory);
+  EXPECT_EQ(read("file"), "F");
+}
+
+TEST_F(FilesTest, KeepAsideLeavesTheNameInPlace) {
+  write("app.exe", "A");
+  EXPECT_TRUE(keep_aside("app.exe", "copy"));
+  EXPECT_EQ(read("app.exe"), "A");
+  EXPECT_EQ(read("copy"), "A");
+  EXPECT_FALSE(keep_aside("app.exe", "copy")) << "never replaces";
+  ASSERT_TRUE(CreateDirectoryW(L"dir", nullptr));
+  EXPECT_TRUE(keep_aside("dir", "dir2"));  // a directory is moved
+  EXPECT_EQ(file_kind("dir"), kFileMissing);
+  EXPECT_EQ(file_kind("dir2"), kFileDirectory);
+  EXPECT_FALSE(keep_aside("missing", "other"));
+}
+
+TEST_F(FilesTest, LinksAreNeverFollowedOutOfTheFolder) {
+  ASSERT_TRUE(CreateDirectoryW(L"outside", nullptr));
+  write("outside\\keep", "K");
+  ASSERT_TRUE(CreateDirectoryW(L"tree", nullptr));
+  // Wine 8 reports success and makes no link.
+  if (!CreateSymbolicLinkW(L"tree\\link", (dir_ + L"\\outside").c_str(),
+                           SYMBOLIC_LINK_FLAG_DIRECTORY) ||
+      GetFileAttributesW(L"tree\\link") == INVALID_FILE_ATTRIBUTES) {
+    GTEST_SKIP() << "this system makes no directory links";
+  }
+  EXPECT_EQ(file_kind("tree/link"), kFileSymlink);
+  EXPECT_TRUE(directory_is_inside("tree"));
+  EXPECT_TRUE(directory_is_inside("tree/link")) << "it points to a folder inside";
+  std::vector<std::string> names;
+  EXPECT_FALSE(list_directory("tree/link", &names));
+  remove_tree("tree");
+  EXPECT_EQ(file_kind("tree"), kFileMissing);
+  EXPECT_EQ(read("outside\\keep"), "K");
+
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  ASSERT_TRUE(CreateSymbolicLinkW(L"away", temp, SYMBOLIC_LINK_FLAG_DIRECTORY));
+  EXPECT_FALSE(directory_is_inside("away"));
+  EXPECT_TRUE(directory_is_inside("."));
+  EXPECT_FALSE(directory_is_inside(".."));
+  remove_tree("away");
+  EXPECT_NE(GetFileAttributesW(temp), INVALID_FILE_ATTRIBUTES) << "the target stays";
+}
+
+TEST_F(FilesTest, DirectoryIsWritable) {
+  EXPECT_TRUE(directory_is_writable("."));
+  EXPECT_FALSE(directory_is_writable("missing"));
+  std::vector<std::string> names;
+  ASSERT_TRUE(list_directory(".", &names));
+  EXPECT_EQ(names, (std::vector<std::string>{"child.exe"})) << "the probe is gone";
+  EXPECT_EQ(current_directory(), std::string(dir_.begin(), dir_.end()));
+}
+
+class LaunchTest : public Win32Test {
+ protected:
+  void SetUp() override {
+    Win32Test::SetUp();
+    SetEnvironmentVariableW(L"UPDATER_CHILD", nullptr);
+  }
+  void TearDown() override {
+    SetEnvironmentVariableW(L"UPDATER_CHILD", nullptr);
+    SetEnvironmentVariableW(L"UPDATER_CHILD_MS", nullptr);
+    Win32Test::TearDown();
+  }
+};
+
+// The command line that the child reads, split by the program's own rules
+// from the one text Windows gives it.
+TEST_F(LaunchTest, TheChildSplitsItsCommandLineByTheProgramsRules) {
+  SetEnvironmentVariableW(L"UPDATER_CHILD", L"tokens");
+  struct Case {
+    const char* arguments;
+    const char* tokens;
+  } cases[] = {
+      {"a b", "[a]\n[b]\n"},
+      {"\"a b\" c", "[a b]\n[c]\n"},
+      {"\"a b\"c", "[a b]\n[c]\n"},
+      {"a\"b c\"d e", "[ab cd]\n[e]\n"},
+      {"\"\" b", "[]\n[b]\n"},
+      {"cln My App.exe", "[cln]\n[My]\n[App.exe]\n"},
+      {"", ""},
+      {"a\tb   c", "[a\tb]\n[c]\n"},
+      {"back\\slash \\\"q\"", "[back\\slash]\n[\\q]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    DeleteFileW(L"tokens.txt");
+    int status = -1;
+    ASSERT_TRUE(launch_program("child.exe", c.arguments, "", kLaunchWait, &status));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read("tokens.txt"), std::string(c.tokens) + "end\n");
+  }
+  // A program text that begins with a double quote is taken as it is.
+  DeleteFileW(L"tokens.txt");
+  ASSERT_TRUE(launch_program("\"child.exe\" x", "y", "", kLaunchWait));
+  EXPECT_EQ(read("tokens.txt"), "[x]\n[y]\nend\n");
+}
+
+TEST_F(LaunchTest, WaitBlocksUntilTheChildHasExited) {
+  SetEnvironmentVariableW(L"UPDATER_CHILD", L"exit");
+  SetEnvironmentVariableW(L"UPDATER_CHILD_MS", L"700");
+  for (bool wait : {true, false}) {
+    SCOPED_TRACE(wait);
+    int status = -1;
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(
+        launch_program("child.exe", "", "", wait ? kLaunchWait : kLaunchNoOptions, &status));
+    auto spent = std::chrono::steady_clock::now() - start;
+    if (wait) {
+      EXPECT_GE(spent, std::chrono::milliseconds(700));
+      EXPECT_EQ(status, 7);
+    } else {
+      EXPECT_LT(spent, std::chrono::milliseconds(700));
+      EXPECT_EQ(status, -1);
+    }
+  }
+  Sleep(1000);  // the last child ends before its folder goes
+}
+
+TEST_F(LaunchTest, HiddenChildrenGetAHiddenConsoleOfTheirOwn) {
+  SetEnvironmentVariableW(L"UPDATER_CHILD", L"state");
+  ASSERT_TRUE(CreateDirectoryW(L"sub", nullptr));
+  ASSERT_TRUE(launch_program("child.exe", "", "", kLaunchWait | kLaunchHidden));
+  EXPECT_EQ(read("state.txt"), "show 0\nconsole 1\n");
+  // In the working directory given; a bare name there is that file.
+  ASSERT_TRUE(CopyFileW(L"child.exe", L"sub\\sub-child.exe", TRUE));
+  ASSERT_TRUE(launch_program("sub-child.exe", "", "sub", kLaunchWait));
+  EXPECT_EQ(read("sub\\state.txt").substr(0, 8), "show -1\n");
+}
+
+TEST_F(LaunchTest, NothingToStartFailsWithoutABox) {
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(launch_program("missing.exe", "", "", kLaunchWait));
+  EXPECT_FALSE(launch_program("", "", "", kLaunchWait));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// Starts `command_line` in `directory` with UPDATER_CHILD=wait; its handle.
+HANDLE start_waiting(const std::wstring& command_line, const std::wstring& directory) {
+  SetEnvironmentVariableW(L"UPDATER_CHILD", L"wait");
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  std::wstring line = command_line;
+  std::wstring application = directory + L"\\" + command_line;
+  BOOL started = CreateProcessW(application.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr,
+                                directory.c_str(), &startup, &process);
+  SetEnvironmentVariableW(L"UPDATER_CHILD", nullptr);
+  if (!started) return nullptr;
+  CloseHandle(process.hThread);
+  return process.hProcess;
+}
+
+bool running(HANDLE process) { return WaitForSingleObject(process, 0) == WAIT_TIMEOUT; }
+
+using TaskKillTest = Win32Test;
+
+TEST_F(TaskKillTest, OnlyThisFoldersApplicationIsStopped) {
+  ASSERT_TRUE(CopyFileW(L"child.exe", L"app.exe", TRUE));
+  ASSERT_TRUE(CreateHardLinkW(L"same.exe", L"app.exe", nullptr));
+  ASSERT_TRUE(CreateDirectoryW(L"other", nullptr));
+  ASSERT_TRUE(CopyFileW(L"child.exe", L"other\\app.exe", TRUE));
+  ASSERT_TRUE(CopyFileW(L"child.exe", L"bystander.exe", TRUE));
+  struct Case {
+    const char* name;
+    bool here, hard_link, other, bystander;  // which are stopped
+  } cases[] = {
+      {"app.exe", true, true, false, false},
+      {"./app.exe", true, true, false, false},
+      {"APP.EXE", true, true, false, false},  // names are case-blind here
+      {"other\\app.exe", false, false, false, false},
+      {"missing.exe", false, false, false, false},
+      {"", false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HANDLE here = start_waiting(L"app.exe", dir_);
+    HANDLE hard_link = start_waiting(L"same.exe", dir_);
+    HANDLE other = start_waiting(L"app.exe", dir_ + L"\\other");
+    HANDLE bystander = start_waiting(L"bystander.exe", dir_);
+    ASSERT_TRUE(here && hard_link && other && bystander);
+    Sleep(300);
+    auto start = std::chrono::steady_clock::now();
+    stop_processes_started_from(c.name);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // Stopped ones are gone when it returns.
+    EXPECT_EQ(!running(here), c.here);
+    EXPECT_EQ(!running(hard_link), c.hard_link);
+    EXPECT_EQ(!running(other), c.other);
+    EXPECT_EQ(!running(bystander), c.bystander);
+    for (HANDLE process : {here, hard_link, other, bystander}) {
+      TerminateProcess(process, 0);
+      WaitForSingleObject(process, 5000);
+      CloseHandle(process);
+    }
+  }
+}
+
+}  // namespace

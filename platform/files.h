@@ -4,8 +4,9 @@
 // as nothing here is worth stopping an update for. On Windows "symlink"
 // below means any reparse point that stands for another name (symbolic
 // links, junctions, mount points), and a read-only attribute is cleared
-// where Linux would not need write permission (removing, replacing). Every descriptor is opened
-// close-on-exec, so no started program inherits one. Any thread may call.
+// where Linux would not need write permission (removing, replacing). Every
+// descriptor is opened close-on-exec, so no started program inherits one.
+// Any thread may call.
 #ifndef UPDATER_PLATFORM_FILES_H_
 #define UPDATER_PLATFORM_FILES_H_
 

@@ -261,6 +261,21 @@ bool swallowed(const MSG& msg) {
   }
 }
 
+// With the focus on no control, the dialog manager moves it on Tab but
+// not on Shift+Tab; both must reach an end of the order.
+bool focus_from_nowhere() {
+  HWND focus = GetFocus();
+  if (focus != nullptr && IsChild(g_window, focus)) return false;
+  HWND first = GetNextDlgTabItem(g_window, nullptr, FALSE);
+  if (first == nullptr) return false;
+  bool backward = (GetKeyState(VK_SHIFT) & 0x8000) != 0;
+  HWND target = backward ? GetNextDlgTabItem(g_window, first, TRUE) : first;
+  if (target == nullptr) return false;
+  if (is_field(target)) SendMessageW(target, EM_SETSEL, 0, -1);
+  SetFocus(target);
+  return true;
+}
+
 }  // namespace
 
 void window_open(const std::string& title) {
@@ -346,6 +361,7 @@ WindowEvent window_wait_event() {
       continue;
     }
     if (swallowed(msg)) continue;
+    if (msg.message == WM_KEYDOWN && msg.wParam == VK_TAB && focus_from_nowhere()) continue;
     if (msg.message == WM_KEYDOWN && is_arrow(msg.wParam)) {
       TranslateMessage(&msg);
       DispatchMessageW(&msg);

@@ -182,6 +182,7 @@ void print_control(HWND parent, HWND hwnd, HWND focus) {
   line.add("focused", focus == hwnd);
   line.add("style", hex(static_cast<ULONG_PTR>(GetWindowLongPtrW(hwnd, GWL_STYLE))));
   line.add("exstyle", hex(static_cast<ULONG_PTR>(GetWindowLongPtrW(hwnd, GWL_EXSTYLE))));
+  // Stock objects have the same handle in every process.
   RECT region;
   if (GetWindowRgnBox(hwnd, &region) != ERROR) {
     line.add("region",

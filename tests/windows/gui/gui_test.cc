@@ -2,11 +2,12 @@
 // program drives them, for gui_test.py to watch from outside. Every line it
 // prints says what the program saw; stdout is flushed line by line.
 //
-//   gui_test.exe window [quiet|pulse] [box]
+//   gui_test.exe window [quiet|pulse] [box] [nofocus]
 //                                      the download window; ticks change
 //                                      nothing when "quiet", move the bar in
 //                                      activity mode when "pulse"; "box"
-//                                      answers a close request with a box
+//                                      answers a close request with a box;
+//                                      "nofocus" leaves the focus unset
 //   gui_test.exe box KIND TITLE TEXT   KIND: ok, yes_no or information
 //   gui_test.exe clip TEXT             copies TEXT
 // In TEXT, each backslash-n stands for a line feed.
@@ -57,7 +58,7 @@ void on_cancel() {
 }
 
 // As update/download.cc builds it.
-int run_window(bool quiet, bool pulse, bool box_on_close) {
+int run_window(bool quiet, bool pulse, bool box_on_close, bool focus) {
   window_open("Downloading Ex\xC3\xA4mple. Tab for progress fields. - Brinwick 1.8");
   window_add_progress_bar(0, {0, 15, 200, 20}, 100);
   window_add_button(1, {20, 35, 200, 20}, "Cancel");
@@ -72,9 +73,16 @@ int run_window(bool quiet, bool pulse, bool box_on_close) {
   window_add_label(10, {130, 155, 200, 20}, "Transfer Rate");
   window_add_field(11, {130, 155, 200, 20}, "No data yet.");
   window_bind_click(1, on_cancel);
-  window_focus(1);
+  if (focus) window_focus(1);
   window_add_timer(123, 1000);
   ULONGLONG start = GetTickCount64();
+  // Wine answers WM_GETFONT only within the process.
+  HWND window = FindWindowW(L"UpdaterDownloadWindow", nullptr);
+  for (int id = 1; id <= 11; ++id) {
+    bool gui_font = SendMessageW(GetDlgItem(window, id), WM_GETFONT, 0, 0) ==
+                    reinterpret_cast<LRESULT>(GetStockObject(DEFAULT_GUI_FONT));
+    say("font " + std::to_string(id) + (gui_font ? " default GUI font" : " other"));
+  }
   say("ready");
   int ticks = 0;
   for (;;) {
@@ -127,8 +135,12 @@ int main() {
   if (mode == "window") {
     bool quiet = args[0] == "quiet";
     bool pulse = args[0] == "pulse";
-    bool box = args[0] == "box" || args[1] == "box";
-    return run_window(quiet, pulse, box);
+    bool box = false, focus = true;
+    for (const std::string& arg : args) {
+      box = box || arg == "box";
+      focus = focus && arg != "nofocus";
+    }
+    return run_window(quiet, pulse, box, focus);
   }
   if (mode == "box" && argc == 5) {
     MessageBoxKind kind = args[0] == "yes_no"        ? kMessageBoxYesNo

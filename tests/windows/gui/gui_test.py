@@ -229,6 +229,9 @@ class GuiTest(unittest.TestCase):
                 self.assertTrue(style & SS_NOPREFIX, c)
         bar = controls[0]
         self.assertEqual((bar["range"], bar["pos"]), ("0,100", "0"))
+        # The bar draws no text.
+        self.assertEqual([line for line in self.lines() if line.startswith("font ")],
+                         [f"font {id} default GUI font" for id in range(1, 12)])
 
     def test_names_sit_at_the_right_end_of_their_fields_beside_the_figures(self):
         self.open_window("quiet")
@@ -292,6 +295,15 @@ class GuiTest(unittest.TestCase):
         for id in [1, 11, 9, 7, 5, 3, 1, 11]:
             self.press("shift+Tab")
             self.wait_focus(id)
+
+    def test_without_a_focus_tab_goes_to_cancel_and_shift_tab_to_the_last_field(self):
+        for key, id in [("Tab", 1), ("shift+Tab", 11)]:
+            process = self.open_window("quiet", "nofocus")
+            self.assertEqual(self.focus(), "")
+            self.press(key)
+            self.wait_focus(id)
+            process.kill()
+            process.wait()
 
     def test_return_escape_ctrl_tab_and_arrows_do_nothing_on_cancel(self):
         process = self.open_window("quiet")

@@ -435,6 +435,31 @@ class GuiTest(unittest.TestCase):
         self.wait_line("answer yes")
         self.assertEqual(process.wait(timeout=15), 0)
 
+    def test_a_long_text_keeps_the_box_and_its_buttons_on_the_screen(self):
+        screen = [int(n) for n in xdotool("getdisplaygeometry").split()]
+        word = "x" * 6000
+        lines = [f"line {n}" for n in range(300)]
+        for text, shown in [(word, word), ("\\n".join(lines), "\r\n".join(lines))]:
+            process, box, controls, xid = self.show_box("yes_no", "Long", text)
+            x, y, width, height = numbers(box["rect"])
+            self.assertTrue(0 <= x and x + width <= screen[0] and 0 <= y
+                            and y + height <= screen[1], box)
+            self.assertLessEqual(width, screen[0] * 3 // 4, box)
+            origin = numbers(box["origin"])
+            buttons = [c for c in controls if c["class"] == "Button"]
+            self.assertEqual(len(buttons), 2)
+            for button in buttons:
+                bx, by, bwidth, bheight = numbers(button["rect"])
+                self.assertTrue(x <= origin[0] + bx and origin[0] + bx + bwidth <= x + width
+                                and y <= origin[1] + by and origin[1] + by + bheight <= y + height,
+                                (box, button))
+            # The whole text, in a field that scrolls.
+            field = [c for c in controls if c["class"] == "Edit" and c["visible"] == "1"]
+            self.assertEqual([c["text"] for c in field], [shown])
+            self.press("Return", xid=xid)
+            self.assertEqual(process.wait(timeout=15), 0)
+        self.assertEqual(self.lines().count("answer yes"), 2)
+
     def test_yes_no_box_answers_no(self):
         process, _, _, xid = self.show_box("yes_no", "Update available", "Download?")
         self.press("Tab", "Return", xid=xid)

@@ -175,10 +175,18 @@ void keep_on_screen(HWND box) {
                SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
-// Lays out the box again once MessageBoxW has laid it out, before it shows.
+// Lays out the box again once MessageBoxW has laid it out, before it shows;
+// Escape answers No.
 LRESULT CALLBACK box_procedure(HWND box, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR,
                                DWORD_PTR) {
   if (message == WM_NCDESTROY) RemoveWindowSubclass(box, box_procedure, 0);
+  // A Yes/No box has no Cancel, and MessageBoxW ignores Escape there; as
+  // everywhere else, Escape closes the box, which is no consent.
+  if (message == WM_COMMAND && LOWORD(wparam) == IDCANCEL && GetDlgItem(box, IDCANCEL) == nullptr &&
+      GetDlgItem(box, IDNO) != nullptr) {
+    EndDialog(box, IDNO);
+    return 0;
+  }
   LRESULT result = DefSubclassProc(box, message, wparam, lparam);
   if (message == WM_INITDIALOG) keep_on_screen(box);
   return result;

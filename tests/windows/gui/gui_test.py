@@ -460,11 +460,14 @@ class GuiTest(unittest.TestCase):
             self.assertEqual(process.wait(timeout=15), 0)
         self.assertEqual(self.lines().count("answer yes"), 2)
 
-    def test_yes_no_box_answers_no(self):
-        process, _, _, xid = self.show_box("yes_no", "Update available", "Download?")
-        self.press("Tab", "Return", xid=xid)
-        self.wait_line("answer no")
-        self.assertEqual(process.wait(timeout=15), 0)
+    def test_yes_no_box_answers_no_and_escape_closes_it(self):
+        # Wine's MessageBoxW itself closes a Yes/No box on Escape; Windows's
+        # ignores Escape there, and only the program's handling closes it.
+        for keys in [("Tab", "Return"), ("Escape",)]:
+            process, _, _, xid = self.show_box("yes_no", "Update available", "Download?")
+            self.press(*keys, xid=xid)
+            self.assertEqual(process.wait(timeout=15), 0, keys)
+        self.assertEqual(self.lines().count("answer no"), 2)
 
     def test_ok_box_has_no_icon_and_information_box_has_one(self):
         for kind, icons in [("ok", 0), ("information", 1)]:

@@ -4,17 +4,9 @@
 #include <string>
 
 #include "platform/clipboard.h"
+#include "platform/wide_text.h"
 
 namespace {
-
-std::wstring wide(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring result(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &result[0], size);
-  return result;
-}
 
 // Another program (a clipboard viewer reading the last change) may hold the
 // clipboard open for a moment.
@@ -29,7 +21,7 @@ bool open_clipboard(HWND owner) {
 }  // namespace
 
 void set_clipboard_text(const std::string& text) {
-  std::wstring copy = wide(text);
+  std::wstring copy = to_wide(text);
   size_t bytes = (copy.size() + 1) * sizeof(wchar_t);
   HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, bytes);
   if (memory == nullptr) return;

@@ -7,17 +7,9 @@
 #include <vector>
 
 #include "platform/message_box.h"
+#include "platform/wide_text.h"
 
 namespace {
-
-std::wstring wide(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring result(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &result[0], size);
-  return result;
-}
 
 // What the box takes away from the thread's other windows, to put back.
 struct SetAside {
@@ -222,7 +214,7 @@ bool message_box(const std::string& title, const std::string& text, MessageBoxKi
   EnumThreadWindows(GetCurrentThreadId(), set_aside, reinterpret_cast<LPARAM>(&modality));
   t_box = nullptr;
   HHOOK hook = SetWindowsHookExW(WH_CBT, on_box_event, nullptr, GetCurrentThreadId());
-  int answer = MessageBoxW(modality.owner, wide(text).c_str(), wide(title).c_str(), style);
+  int answer = MessageBoxW(modality.owner, to_wide(text).c_str(), to_wide(title).c_str(), style);
   if (hook != nullptr) UnhookWindowsHookEx(hook);
   for (auto entry = modality.windows.rbegin(); entry != modality.windows.rend(); ++entry) {
     if (entry->topmost) {

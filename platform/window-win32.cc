@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "platform/wide_text.h"
 #include "platform/window.h"
 
 namespace {
@@ -33,15 +34,6 @@ bool g_quit = false;
 // the field's border.
 const int kFigureNameGap = 4;
 const int kFigureNamePadding = 2;
-
-std::wstring wide(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring result(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &result[0], size);
-  return result;
-}
 
 HFONT gui_font() { return static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT)); }
 
@@ -295,7 +287,7 @@ void window_open(const std::string& title) {
   // A caption and nothing else: without WS_SYSMENU there is no window menu
   // and no buttons, without WS_THICKFRAME no sizing border. The desktop's
   // close request still arrives as WM_CLOSE.
-  g_window = CreateWindowExW(0, kWindowClass, wide(title).c_str(), WS_CAPTION | WS_CLIPCHILDREN,
+  g_window = CreateWindowExW(0, kWindowClass, to_wide(title).c_str(), WS_CAPTION | WS_CLIPCHILDREN,
                              CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr,
                              nullptr, instance, nullptr);
   if (g_window == nullptr) return;
@@ -312,7 +304,7 @@ void window_add_progress_bar(int id, WindowRect rect, int range_max) {
 void window_add_button(int id, WindowRect rect, const std::string& text) {
   // "&" is shown as itself, not as a mnemonic.
   std::wstring shown;
-  for (wchar_t c : wide(text)) {
+  for (wchar_t c : to_wide(text)) {
     shown += c;
     if (c == L'&') shown += c;
   }
@@ -321,12 +313,12 @@ void window_add_button(int id, WindowRect rect, const std::string& text) {
 
 void window_add_label(int id, WindowRect rect, const std::string& text) {
   g_last_label =
-      create_control(id, kLabel, WC_STATICW, SS_RIGHT | SS_NOPREFIX, 0, rect, wide(text));
+      create_control(id, kLabel, WC_STATICW, SS_RIGHT | SS_NOPREFIX, 0, rect, to_wide(text));
 }
 
 void window_add_field(int id, WindowRect rect, const std::string& text) {
   HWND field = create_control(id, kField, WC_EDITW, WS_TABSTOP | ES_READONLY | ES_AUTOHSCROLL,
-                              WS_EX_CLIENTEDGE, rect, wide(text));
+                              WS_EX_CLIENTEDGE, rect, to_wide(text));
   if (field == nullptr) return;
   if (g_last_label != nullptr) show_name_in_field(g_last_label, field);
   g_last_label = nullptr;
@@ -402,5 +394,5 @@ void window_pulse_progress(int id) {
 void window_set_text(int id, const std::string& text) {
   const Control* field = control(id);
   if (field == nullptr || field->kind != kField) return;
-  SetWindowTextW(field->hwnd, wide(text).c_str());
+  SetWindowTextW(field->hwnd, to_wide(text).c_str());
 }

@@ -164,17 +164,6 @@ TEST_F(CheckTest, AsksWithTheVersionsAndTheSize) {
   }
 }
 
-// Root writes anywhere but into an immutable directory; others not into
-// one without write permission.
-void make_unwritable(const std::string& dir, bool unwritable) {
-  if (geteuid() == 0) {
-    std::string command = std::string("chattr ") + (unwritable ? "+i '" : "-i '") + dir + "'";
-    ASSERT_EQ(system(command.c_str()), 0) << command;
-  } else {
-    ASSERT_EQ(chmod(dir.c_str(), unwritable ? 0555 : 0755), 0) << dir << ": " << strerror(errno);
-  }
-}
-
 TEST_F(CheckTest, AFolderThatCannotBeWrittenIsSaidBeforeAnythingIsStopped) {
   ASSERT_EQ(mkdir("app", 0755), 0) << strerror(errno);
   ASSERT_EQ(chdir("app"), 0) << strerror(errno);

@@ -43,6 +43,16 @@ class TempDirTest : public testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   static bool exists(const std::string& name) { return access(name.c_str(), F_OK) == 0; }
+  // Root writes anywhere but into an immutable directory; others not into
+  // one without write permission.
+  static void make_unwritable(const std::string& dir, bool unwritable) {
+    if (geteuid() == 0) {
+      std::string command = std::string("chattr ") + (unwritable ? "+i '" : "-i '") + dir + "'";
+      ASSERT_EQ(system(command.c_str()), 0) << command;
+    } else {
+      ASSERT_EQ(chmod(dir.c_str(), unwritable ? 0555 : 0755), 0) << dir << ": " << strerror(errno);
+    }
+  }
 
   std::string dir_;
   std::string old_cwd_;

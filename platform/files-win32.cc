@@ -314,11 +314,10 @@ bool move_replacing(const std::string& old_name, const std::string& new_name) {
 bool keep_aside(const std::string& name, const std::string& copy_name) {
   std::wstring path = wide_path(name), copy = wide_path(copy_name);
   if (attributes_of(copy) != INVALID_FILE_ATTRIBUTES) return false;
-  DWORD attributes = attributes_of(path);
-  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
-  // A hard link keeps `name` in place; links and directories have none.
-  bool plain_file = !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
-  if (plain_file && CreateHardLinkW(copy.c_str(), path.c_str(), nullptr)) return true;
+  if (attributes_of(path) == INVALID_FILE_ATTRIBUTES) return false;
+  // Moved, not linked: the name of a running program (the updater's own)
+  // can be moved away but never replaced, so a link would leave the new
+  // program no way in.
   return MoveFileW(path.c_str(), copy.c_str()) != 0;
 }
 

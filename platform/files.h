@@ -73,9 +73,11 @@ void remove_tree(const std::string& name);
 bool move_replacing(const std::string& old_name, const std::string& new_name);
 
 // Makes `copy_name` (which must not exist) name what `name` names without a
-// second copy of the data. Where the system can (a hard link), `name` keeps
-// naming it too, so that there is never a moment without a file at `name`;
-// elsewhere `name` is moved. False on failure, when nothing changed.
+// second copy of the data. On Linux a hard link: `name` keeps naming it
+// too, so that there is never a moment without a file at `name` (where the
+// file system has no hard links, `name` is moved). On Windows `name` is
+// moved, as a running program's name can be moved away but not replaced.
+// False on failure, when nothing changed.
 bool keep_aside(const std::string& name, const std::string& copy_name);
 
 // Whether the directory `name`, with every symlink in it resolved, lies

@@ -232,12 +232,16 @@ TEST_F(FilesTest, MovesReplaceFilesButNeverDirectories) {
   EXPECT_EQ(read("file"), "F");
 }
 
-TEST_F(FilesTest, KeepAsideLeavesTheNameInPlace) {
+// A running program's name can be moved away but not replaced on Windows,
+// so keeping it aside frees the name for the new program.
+TEST_F(FilesTest, KeepAsideMovesTheNameAway) {
   write("app.exe", "A");
   EXPECT_TRUE(keep_aside("app.exe", "copy"));
-  EXPECT_EQ(read("app.exe"), "A");
+  EXPECT_EQ(file_kind("app.exe"), kFileMissing);
   EXPECT_EQ(read("copy"), "A");
+  write("app.exe", "B");
   EXPECT_FALSE(keep_aside("app.exe", "copy")) << "never replaces";
+  EXPECT_EQ(read("copy"), "A");
   ASSERT_TRUE(CreateDirectoryW(L"dir", nullptr));
   EXPECT_TRUE(keep_aside("dir", "dir2"));  // a directory is moved
   EXPECT_EQ(file_kind("dir"), kFileMissing);

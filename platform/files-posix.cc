@@ -180,3 +180,5 @@ bool directory_is_inside(const std::string& name) {
   free(there);
   return inside;
 }
+
+bool same_file_name(const std::string& a, const std::string& b) { return a == b; }

@@ -344,3 +344,17 @@ bool directory_is_inside(const std::string& name) {
   }
   return there.size() == here.size() || there[here.size()] == L'\\';
 }
+
+bool same_file_name(const std::string& a, const std::string& b) {
+  // Win32 drops trailing dots and blanks from a name and compares the rest
+  // without regard to case.
+  auto trimmed = [](const std::string& name) {
+    std::wstring wide = to_wide(name);
+    while (!wide.empty() && (wide.back() == L'.' || wide.back() == L' ')) wide.pop_back();
+    return wide;
+  };
+  std::wstring x = trimmed(a), y = trimmed(b);
+  if (x.empty() || y.empty()) return x.empty() && y.empty() && a == b;
+  return CompareStringOrdinal(x.c_str(), static_cast<int>(x.size()), y.c_str(),
+                              static_cast<int>(y.size()), TRUE) == CSTR_EQUAL;
+}

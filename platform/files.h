@@ -84,6 +84,11 @@ bool keep_aside(const std::string& name, const std::string& copy_name);
 // inside the current directory (or is it).
 bool directory_is_inside(const std::string& name);
 
+// Whether the bare names `a` and `b` name the same file in one folder, as
+// this system's file names compare: byte for byte on Linux; on Windows
+// without regard to case, trailing dots and blanks dropped.
+bool same_file_name(const std::string& a, const std::string& b);
+
 // The absolute path of the current directory; "" when it cannot be found.
 std::string current_directory();
 

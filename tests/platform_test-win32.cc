@@ -97,6 +97,26 @@ TEST_F(FilesTest, FileSize) {
   for (const Case& c : cases) EXPECT_EQ(file_size(c.name), c.size) << c.name;
 }
 
+// An archive named "UPDATER.EXE" or "unzip.exe." would be the program's own
+// file on Windows.
+TEST(SameFileName, AsWindowsComparesNames) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"updater.exe", "updater.exe", true},
+      {"updater.exe", "UPDATER.EXE", true},
+      {"unzip.exe", "unzip.exe.", true},
+      {"unzip.exe", "unzip.exe . .", true},
+      {"My App", "MY APP", true},
+      {"\xC3\xA4pp.exe", "\xC3\x84PP.EXE", true},  // beyond ASCII too
+      {"updater.exe", "updater2.exe", false},
+      {"updater.exe", " updater.exe", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(same_file_name(c.a, c.b), c.same) << c.a << " " << c.b;
+}
+
 TEST_F(FilesTest, RenameNeverReplaces) {
   write("a", "A");
   rename_file("a", "b");

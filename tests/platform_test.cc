@@ -38,6 +38,20 @@ TEST_F(FilesTest, FileSize) {
   for (const Case& c : cases) EXPECT_EQ(file_size(c.name), c.size) << c.name;
 }
 
+TEST(SameFileName, ByteForByteOnLinux) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"updater.exe", "updater.exe", true},
+      {"updater.exe", "UPDATER.EXE", false},
+      {"updater.exe", "updater.exe.", false},
+      {"app", "app ", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(same_file_name(c.a, c.b), c.same) << c.a << " " << c.b;
+}
+
 TEST_F(FilesTest, RenameNeverReplaces) {
   write("a", "A");
   rename_file("a", "b");

@@ -28,9 +28,11 @@ const int kTickMs = 1000;
 // The program's own files and the application must never be written over
 // by a download, nor deleted by its Cancel.
 bool names_a_file_of_ours(const std::string& name) {
-  const UpdateSession& s = g_session;
-  return name == "updater.exe" || name == "updater2.exe" || name == "unzip.exe" ||
-         name == s.executable_name;
+  for (const std::string& ours : {std::string("updater.exe"), std::string("updater2.exe"),
+                                  std::string("unzip.exe"), g_session.executable_name}) {
+    if (same_file_name(name, ours)) return true;
+  }
+  return false;
 }
 
 // On the transfer worker: every piece the archive file gets.

@@ -272,6 +272,9 @@ class Demo:
         say('  pressing Return on "Done" (OK)')
         self.press(done, "Return")
         self.wait_for_updater(WAIT)
+        # Its end is expected from here on: Demo 1.1 may take a moment to map
+        # its window after the updater has gone.
+        self.run = None
 
         _, _, window = self.wait_for_new_app()
         self.window(f"{PRODUCT} {NEW}'s window", "--pid", str(window))

@@ -1,6 +1,13 @@
 #include "platform/fault_codes.h"
 
+#include <atomic>
+
+#include "platform/fault_hook.h"
+
 namespace {
+
+// Lock-free, so a signal handler may store it.
+std::atomic<uint32_t> g_fault_code{0};
 
 struct FaultText {
   uint32_t code;
@@ -39,3 +46,13 @@ const char* describe_fault_code(uint32_t code) {
   }
   return "Unknown error code";
 }
+
+void record_fault(uint32_t code) { g_fault_code.store(code); }
+
+uint32_t recorded_fault_code() { return g_fault_code.load(); }
+
+const char* fault_description() { return describe_fault_code(g_fault_code.load()); }
+
+int32_t fault_line() { return -1; }
+
+const char* fault_file() { return "OnError line support disabled"; }

@@ -15,4 +15,10 @@ const char* describe_fault_code(uint32_t code);
 // describes stands for anything else (an abort, say).
 uint32_t fault_code_from_signal(int signal_number, int signal_code, bool stack_overflow);
 
+// The fault being handled: its code, recorded whole by the hook (also from a
+// signal handler) and read by the report (fault_description and the rest of
+// fault_hook.h). 0 until a fault is recorded.
+void record_fault(uint32_t code);
+uint32_t recorded_fault_code();
+
 #endif  // UPDATER_PLATFORM_FAULT_CODES_H_

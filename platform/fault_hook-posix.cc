@@ -20,8 +20,6 @@ const int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT};
 constexpr int kSignalCount = sizeof kFaultSignals / sizeof kFaultSignals[0];
 const size_t kAltStackSize = 64 * 1024;
 
-// The fault record: whole values, so a reader never sees half a fault.
-std::atomic<uint32_t> g_fault_code{0};
 // The thread whose fault is being reported, 0 while none is.
 std::atomic<pid_t> g_reporting_thread{0};
 
@@ -84,10 +82,10 @@ void on_fault(int signal_number, siginfo_t* info, void*) {
     for (;;) pause();
   }
   bool overflow = signal_number == SIGSEGV && in_stack_guard(info->si_addr);
-  g_fault_code.store(fault_code_from_signal(signal_number, info->si_code, overflow));
+  record_fault(fault_code_from_signal(signal_number, info->si_code, overflow));
   FaultHandler handler = g_handler.load();
   if (handler != nullptr) {
-    FaultMessage message = {g_fault_code.load(), handler};
+    FaultMessage message = {recorded_fault_code(), handler};
     char answer;
     if (g_to_reporter >= 0) {
       // A reporter that is gone answers with end of file; SIGPIPE is
@@ -160,11 +158,3 @@ void remove_fault_hook() {
   g_handler.store(nullptr);
   g_installed = false;
 }
-
-const char* fault_description() { return describe_fault_code(g_fault_code.load()); }
-
-int32_t fault_line() { return -1; }
-
-const char* fault_file() { return "OnError line support disabled"; }
-
-void record_fault(uint32_t code) { g_fault_code.store(code); }

@@ -16,7 +16,6 @@ const DWORD kAbortCode = 0xE0000001;
 const ULONG kStackReserve = 64 * 1024;
 
 // The fault record: whole values, so a reader never sees half a fault.
-std::atomic<uint32_t> g_fault_code{0};
 // The first thread that faulted, and the thread that runs its report; 0
 // while there is none.
 std::atomic<DWORD> g_faulting_thread{0};
@@ -48,7 +47,7 @@ LONG WINAPI on_fault(EXCEPTION_POINTERS* info) {
     if (self == none || self == g_report_thread.load()) end_now();
     for (;;) Sleep(INFINITE);
   }
-  g_fault_code.store(info->ExceptionRecord->ExceptionCode);
+  record_fault(info->ExceptionRecord->ExceptionCode);
   FaultHandler handler = g_handler.load();
   if (handler != nullptr) {
     DWORD id = 0;
@@ -98,11 +97,3 @@ void remove_fault_hook() {
   g_handler.store(nullptr);
   g_installed = false;
 }
-
-const char* fault_description() { return describe_fault_code(g_fault_code.load()); }
-
-int32_t fault_line() { return -1; }
-
-const char* fault_file() { return "OnError line support disabled"; }
-
-void record_fault(uint32_t code) { g_fault_code.store(code); }

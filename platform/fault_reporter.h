@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/fault_codes.h"
 #include "platform/fault_hook.h"
 
 // What the faulting thread sends the reporter.
@@ -16,9 +17,6 @@ struct FaultMessage {
 
 // From now on the hook sends faults through these pipe ends.
 void use_fault_reporter(int to_reporter, int from_reporter);
-
-// Records `code` as the fault being handled.
-void record_fault(uint32_t code);
 
 // Whole reads and writes despite interruptions; false at end of file or on
 // an error. Async-signal-safe.

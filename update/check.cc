@@ -1,8 +1,7 @@
 #include "update/check.h"
 
-#include <algorithm>
-#include <iterator>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/updater.h"
@@ -48,16 +47,20 @@ void probe_archive_size() {
 
 namespace {
 
+// Says `text` in the "Error" box and ends the run, nothing stopped.
+[[noreturn]] void end_with_error(const std::string& text) {
+  message_box("Error", text, kMessageBoxOk);
+  remove_extraction_tool();
+  end_program();
+}
+
 // Ends the run when a key was given that is not one: no update can ever be
 // verified with it, and a vendor's mistake must not pass as "unsigned".
 void read_public_key() {
   UpdateSession& s = g_session;
   if (text_equals(s.public_key_text, "")) return;
   s.has_public_key = parse_public_key(s.public_key_text, &s.public_key);
-  if (s.has_public_key) return;
-  message_box("Error", "The public key given to the updater is not valid.", kMessageBoxOk);
-  remove_extraction_tool();
-  end_program();
+  if (!s.has_public_key) end_with_error("The public key given to the updater is not valid.");
 }
 
 // With a key, the release's signature is fetched before anything is asked
@@ -67,14 +70,11 @@ void fetch_signature() {
   if (!s.has_public_key) return;
   // A minisign signature file is a few hundred bytes.
   std::optional<std::string> text = http_fetch_memory(s.archive_url + ".minisig", 4096);
-  bool usable = text && parse_signature_file(*text, &s.signature) &&
-                std::equal(std::begin(s.signature.key_id), std::end(s.signature.key_id),
-                           std::begin(s.public_key.key_id));
-  if (usable) return;
-  message_box("Error", "The update for " + s.product_name + " is not signed with the expected key.",
-              kMessageBoxOk);
-  remove_extraction_tool();
-  end_program();
+  bool usable =
+      text && parse_signature_file(*text, &s.signature) && signed_with(s.public_key, s.signature);
+  if (!usable) {
+    end_with_error("The update for " + s.product_name + " is not signed with the expected key.");
+  }
 }
 
 }  // namespace
@@ -83,11 +83,7 @@ void check_for_update() {
   validate_parameters();
   read_public_key();
   std::string latest_text = fetch_text(g_session.check_url);
-  if (text_equals(latest_text, "")) {
-    message_box("Error", "Network error", kMessageBoxOk);
-    remove_extraction_tool();
-    end_program();
-  }
+  if (text_equals(latest_text, "")) end_with_error("Network error");
   // The latest version follows the installed version's parsing rule.
   VersionNumbers latest = parse_installed_version(latest_text);
   const VersionNumbers& installed = g_session.installed_version;
@@ -99,12 +95,8 @@ void check_for_update() {
   // Any difference offers the update, a lower latest version too; but not
   // one that would stop the application and then fail to write a byte.
   if (!directory_is_writable(".")) {
-    message_box(
-        "Error",
-        "The update cannot be installed: the folder " + current_directory() + " is not writable.",
-        kMessageBoxOk);
-    remove_extraction_tool();
-    end_program();
+    end_with_error("The update cannot be installed: the folder " + current_directory() +
+                   " is not writable.");
   }
   fetch_signature();
   probe_archive_size();

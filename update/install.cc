@@ -43,10 +43,13 @@ bool plan_moves(const std::string& dir, std::vector<Move>* moves) {
     FileKind to = file_kind(path);
     if (dir.empty()) {
       // The second run deletes the old updater under this name anyway.
-      if (name == kOldUpdater) continue;
+      if (same_file_name(name, kOldUpdater)) continue;
       // Only a real program takes the updater's name: an empty file or a
       // directory would leave the folder with no updater to start.
-      if (name == kUpdater && (from != kFileRegular || file_size(staged(path)) <= 0)) continue;
+      if (same_file_name(name, kUpdater) &&
+          (from != kFileRegular || file_size(staged(path)) <= 0)) {
+        continue;
+      }
     }
     if (from == kFileDirectory && to == kFileMissing) {
       moves->push_back({staged(path), path, ""});
@@ -81,8 +84,8 @@ bool move_into_place() {
   // The updater first: the moment in which its name is taken is then as
   // short as it can be.
   std::stable_partition(moves.begin(), moves.end(),
-                        [](const Move& move) { return move.to == kUpdater; });
-  bool new_updater = !moves.empty() && moves.front().to == kUpdater;
+                        [](const Move& move) { return same_file_name(move.to, kUpdater); });
+  bool new_updater = !moves.empty() && same_file_name(moves.front().to, kUpdater);
   // An archive made elsewhere may store no modes at all: the programs must
   // be startable the moment they take their names, whatever ends the run.
   make_executable(staged(kUpdater));
@@ -162,7 +165,6 @@ void install_update() {
                 kMessageBoxOk);
     relaunch();
   }
-  remove_tree(kStagingFolder);  // a killed run's
   bool installed = extract_whole();
   remove_tree(kStagingFolder);
   // However the update went, the folder keeps an updater to start.

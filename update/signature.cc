@@ -119,10 +119,14 @@ void file_hash_end(FileHash* hash, uint8_t digest[64]) {
   crypto_generichash_final(&hash->state, digest, crypto_generichash_BYTES_MAX);
 }
 
+bool signed_with(const PublicKey& key, const SignatureFile& signature) {
+  return std::memcmp(key.key_id, signature.key_id, sizeof key.key_id) == 0;
+}
+
 bool signature_matches(const PublicKey& key, const SignatureFile& signature,
                        const uint8_t digest[64], std::string_view file_name) {
   if (sodium_init() < 0) return false;
-  if (std::memcmp(key.key_id, signature.key_id, sizeof key.key_id) != 0) return false;
+  if (!signed_with(key, signature)) return false;
   if (crypto_sign_verify_detached(signature.signature, digest, crypto_generichash_BYTES_MAX,
                                   key.key) != 0) {
     return false;

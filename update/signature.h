@@ -73,6 +73,10 @@ void file_hash_add(FileHash* hash, const void* data, size_t size);
 // Writes the 64-byte digest. The hash must be started again before reuse.
 void file_hash_end(FileHash* hash, uint8_t digest[64]);
 
+// Whether `signature` names `key` as the one that made it (the key ids
+// match); it says nothing yet about the signature's validity.
+bool signed_with(const PublicKey& key, const SignatureFile& signature);
+
 // True only when all of these hold: the key ids of `key` and `signature`
 // are the same; the signature verifies over `digest` (the file's
 // BLAKE2b-512 hash, see FileHash) with `key`; the global signature verifies

@@ -11,17 +11,20 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import wine_desktop  # noqa: E402
+from wine_desktop import WINE, numbers, poll, xdotool  # noqa: E402
 
 GUI_TEST = os.environ["GUI_TEST_EXE"]
 INSPECT = os.environ["INSPECT_EXE"]
 PREFIX = os.environ["GUI_WINEPREFIX"]
 WINE_RUN = os.environ["WINE_RUN"]
-WINE = shutil.which("wine") or "wine"
-ENV = dict(os.environ, WINEPREFIX=PREFIX, WINEDEBUG="-all",
-           WINEDLLOVERRIDES="mscoree=d;mshtml=d;winedbg.exe=d")
+ENV = wine_desktop.wine_env(PREFIX)
 
 TITLE = "Downloading Exämple. Tab for progress fields. - Brinwick 1.8"
 
@@ -70,44 +73,8 @@ def tearDownModule():
     subprocess.run(["wineserver", "-w"], env=ENV, timeout=60)
 
 
-def poll(what, probe, timeout=15.0, interval=0.1):
-    """The first true result of probe(); fails after `timeout` s."""
-    deadline = time.monotonic() + timeout
-    while True:
-        result = probe()
-        if result:
-            return result
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
-        time.sleep(interval)
-
-
-def unescape(value):
-    return re.sub(r"\\(.)", lambda m: {"t": "\t", "n": "\n", "r": "\r"}.get(m[1], m[1]), value)
-
-
 def inspect(title):
-    """(window, [controls]) of the visible top-level window titled `title`,
-    each a dict of the tool's fields; None when there is none."""
-    done = subprocess.run([WINE, INSPECT, title], env=ENV, stdin=subprocess.DEVNULL,
-                          capture_output=True, timeout=30)
-    if done.returncode == 1:
-        return None
-    if done.returncode != 0:
-        raise AssertionError(f"inspect.exe exited with {done.returncode}: {done.stderr!r}")
-    lines = []
-    for line in done.stdout.decode("utf-8").splitlines():
-        lines.append(dict((key, unescape(value)) for key, value in
-                          (pair.split("=", 1) for pair in line.split("\t"))))
-    return lines[0], lines[1:]
-
-
-def xdotool(*args):
-    return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=30).stdout
-
-
-def numbers(text):
-    return [int(n) for n in text.split(",")]
+    return wine_desktop.inspect(INSPECT, ENV, title)
 
 
 def screenshot():

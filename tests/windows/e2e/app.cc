@@ -1,0 +1,64 @@
+// The application that the desktop tests bring up to date under Wine. Each
+// start appends a line to starts.log in the current folder: its version (a
+// "\nversion=X\n" trailer that a test appends to this file, "none" without
+// one) and its command line. With the argument "stay" it then runs until it
+// is stopped, at most five minutes; otherwise it ends at once.
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string utf8(const std::wstring& text) {
+  if (text.empty()) return std::string();
+  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                 nullptr, nullptr);
+  std::string result(static_cast<size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &result[0], size,
+                      nullptr, nullptr);
+  return result;
+}
+
+std::string version() {
+  wchar_t path[MAX_PATH * 4];
+  DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH * 4);
+  if (length == 0 || length >= MAX_PATH * 4) return "unknown";
+  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return "unknown";
+  // The trailer is short and last: the program's own bytes hold the marker
+  // text too, but never in its last 64 bytes.
+  std::vector<char> tail(64);
+  LARGE_INTEGER size;
+  DWORD got = 0;
+  if (GetFileSizeEx(file, &size) && size.QuadPart > 64) {
+    LARGE_INTEGER at;
+    at.QuadPart = size.QuadPart - 64;
+    SetFilePointerEx(file, at, nullptr, FILE_BEGIN);
+    ReadFile(file, tail.data(), 64, &got, nullptr);
+  }
+  CloseHandle(file);
+  std::string text(tail.data(), got);
+  size_t marker = text.rfind("\nversion=");
+  if (marker == std::string::npos || text.back() != '\n') return "none";
+  return text.substr(marker + 9, text.size() - marker - 10);
+}
+
+}  // namespace
+
+int main() {
+  std::wstring command_line = GetCommandLineW();
+  std::string line = version() + "\t" + utf8(command_line) + "\n";
+  HANDLE log = CreateFileW(L"starts.log", FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (log == INVALID_HANDLE_VALUE) return 2;
+  DWORD written = 0;
+  WriteFile(log, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  CloseHandle(log);
+  size_t last_blank = command_line.find_last_of(L' ');
+  if (last_blank != std::wstring::npos && command_line.substr(last_blank + 1) == L"stay") {
+    Sleep(5 * 60 * 1000);
+  }
+  return 0;
+}

@@ -1,0 +1,109 @@
+"""Whole updates with the real Windows program: the question, the download,
+the extraction, the new updater.exe and the application started again."""
+
+import os
+import unittest
+
+from windows_run import (EXECUTABLE, IDNO, IDOK, IDYES, WineRunTest, app_bytes, make_zip,
+                         poll, setUpModule, tearDownModule, updater_bytes)  # noqa: F401
+
+NEW_UPDATER = b"\n-- the new updater --"
+DONE = "Update complete! Press OK to launch the updated application!"
+YES_NO = [(IDYES, "&Yes"), (IDNO, "&No")]
+
+
+class UpdateTest(WineRunTest):
+
+    def setUp(self):
+        super().setUp()
+        self.running_app = self.start_app()
+
+    def publish(self, archive):
+        self.web.publish("release.zip", archive)
+        # Whole megabytes, half away from zero.
+        self.size_mb = (len(archive) + (1 << 19)) >> 20
+
+    def accept(self):
+        """Checks the question and answers Yes."""
+        size_mb = self.size_mb
+        self.answer("Update available",
+                    "There is an update available for My Product. Your version: 1.0.0. "
+                    f"Latest version: 1.1. Size: {size_mb} MB. "
+                    "Would you like To download this update?", YES_NO)
+
+    def assert_app_started_again(self, version):
+        poll(f"the application {version} to start again (starts: {self.starts()})",
+             lambda: len(self.starts()) >= 2, timeout=60)
+        starts = self.starts()
+        self.assertEqual([s[0] for s in starts], ["1.0", version])
+        # Started by the second run with no arguments, in double quotes.
+        self.assertEqual(starts[1][1], f'"{EXECUTABLE}"')
+        self.assertIsNotNone(self.running_app.poll(), "the running application was stopped")
+
+    def assert_cleaned_up(self):
+        poll(f"the second run to clean up (folder: {self.listing()})",
+             lambda: not self.has("updater2.exe") and not self.has("unzip.exe"), timeout=60)
+
+    def test_the_question_says_both_versions_and_the_size_and_no_ends_the_run(self):
+        # 1.5 MB shows as 2 MB.
+        self.web.publish("release.zip", os.urandom(3 << 19))
+        run = self.start("My Product", "1.0", self.web.url("version.txt"),
+                         self.web.url("release.zip"), EXECUTABLE)
+        self.answer("Update available",
+                    "There is an update available for My Product. Your version: 1.0.0. "
+                    "Latest version: 1.1. Size: 2 MB. Would you like To download this update?",
+                    YES_NO, keys=("Tab", "Return"))
+        self.assertEqual(self.finish(run), 0)
+        self.assertEqual(self.listing(), [EXECUTABLE, "starts.log", "updater.exe"])
+        self.assertIsNone(self.running_app.poll(), "No leaves the application running")
+
+    def test_an_archive_with_a_new_updater_replaces_it(self):
+        self.publish(make_zip({
+            EXECUTABLE: app_bytes("1.1"), "updater.exe": updater_bytes(NEW_UPDATER)}))
+        run = self.start_update()
+        self.accept()
+        self.answer("Done", DONE, [(IDOK, "OK")])
+        self.assertEqual(self.finish(run), 0)
+        self.assert_app_started_again("1.1")
+        self.assert_cleaned_up()
+        self.assertTrue(self.content("updater.exe").endswith(NEW_UPDATER))
+        self.assertEqual(self.content(EXECUTABLE), app_bytes("1.1"))
+        self.assertEqual(self.listing(), [EXECUTABLE, "release.zip", "starts.log", "updater.exe"])
+
+    def test_an_archive_without_an_updater_keeps_the_old_one(self):
+        old = self.content("updater.exe")
+        self.publish(make_zip({EXECUTABLE: app_bytes("1.1")}))
+        run = self.start_update()
+        self.accept()
+        self.answer("Done", DONE, [(IDOK, "OK")])
+        self.assertEqual(self.finish(run), 0)
+        self.assert_app_started_again("1.1")
+        self.assert_cleaned_up()
+        self.assertEqual(self.content("updater.exe"), old)
+        self.assertEqual(self.listing(), [EXECUTABLE, "release.zip", "starts.log", "updater.exe"])
+
+    def test_a_damaged_archive_installs_nothing_and_the_application_comes_back(self):
+        old_updater, old_app = self.content("updater.exe"), self.content(EXECUTABLE)
+        # The first entries are whole; the last one's data is damaged midway.
+        data = os.urandom(64 << 10)
+        archive = bytearray(make_zip({EXECUTABLE: app_bytes("1.1"),
+                                      "updater.exe": updater_bytes(NEW_UPDATER),
+                                      "data.bin": data}))
+        at = len(archive) - (48 << 10)
+        for i in range(at, at + 64):
+            archive[i] ^= 0x5A
+        self.publish(bytes(archive))
+        run = self.start_update()
+        self.accept()
+        self.answer("Error", "The update could not be installed. Press OK to launch the application.",
+                    [(IDOK, "OK")])
+        self.assertEqual(self.finish(run), 0)
+        self.assert_app_started_again("1.0")
+        self.assert_cleaned_up()
+        self.assertEqual(self.content("updater.exe"), old_updater)
+        self.assertEqual(self.content(EXECUTABLE), old_app)
+        self.assertEqual(self.listing(), [EXECUTABLE, "release.zip", "starts.log", "updater.exe"])
+
+
+if __name__ == "__main__":
+    unittest.main()

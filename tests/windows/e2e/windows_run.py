@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "scripts"))
 import wine_desktop  # noqa: E402
 from local_web import LocalWeb  # noqa: E402
-from wine_desktop import WINE, find_window, poll, xdotool  # noqa: E402
+from wine_desktop import WINE, find_window, numbers, poll, xdotool  # noqa: E402, F401
 
 UPDATER = os.environ["UPDATER_EXE"]
 FAULTY = os.environ["UPDATER_FAULTS_EXE"]

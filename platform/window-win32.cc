@@ -66,8 +66,37 @@ void queue_timer(int timer_id) {
   g_events.push_back({kWindowEventTimer, timer_id});
 }
 
+// Posted to the window to give the front back to a box of another thread.
+const UINT kGiveWayMessage = WM_APP + 1;
+
+BOOL CALLBACK find_box_of_another_thread(HWND hwnd, LPARAM found) {
+  DWORD process = 0;
+  DWORD thread = GetWindowThreadProcessId(hwnd, &process);
+  wchar_t name[16];
+  if (process != GetCurrentProcessId() || thread == GetCurrentThreadId() ||
+      !IsWindowVisible(hwnd) || GetClassNameW(hwnd, name, 16) == 0 ||
+      lstrcmpW(name, L"#32770") != 0) {
+    return TRUE;
+  }
+  *reinterpret_cast<HWND*>(found) = hwnd;
+  return FALSE;
+}
+
+// A message box that another thread of ours shows: the fault report, when a
+// fault in the transfer comes while the window opens or is in front.
+HWND box_of_another_thread() {
+  HWND found = nullptr;
+  EnumWindows(find_box_of_another_thread, reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
 LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
+    case kGiveWayMessage: {
+      HWND box = box_of_another_thread();
+      if (box != nullptr) SetForegroundWindow(box);
+      return 0;
+    }
     case WM_CLOSE:
       g_events.push_back({kWindowEventClose, 0});
       return 0;  // the window stays; the program decides
@@ -97,6 +126,10 @@ LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM
         if (focus != nullptr && IsChild(hwnd, focus)) g_saved_focus = focus;
         return 0;
       }
+      // The window opening (or the desktop activating it) must not bury
+      // the fault report nor take the keyboard from it; the report is the
+      // run's last word.
+      if (box_of_another_thread() != nullptr) PostMessageW(hwnd, kGiveWayMessage, 0, 0);
       if (g_saved_focus != nullptr && IsWindow(g_saved_focus) && !HIWORD(wparam)) {
         SetFocus(g_saved_focus);
         return 0;

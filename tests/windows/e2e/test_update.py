@@ -72,7 +72,12 @@ class UpdateTest(WineRunTest):
 
     def test_an_archive_without_an_updater_keeps_the_old_one(self):
         old = self.content("updater.exe")
-        self.publish(make_zip({EXECUTABLE: app_bytes("1.1")}))
+        # A folder the application has already: its files are replaced.
+        os.mkdir(os.path.join(self.app, "data"))
+        self.put("data/old.txt", b"1.0")
+        self.put("data/both.txt", b"1.0")
+        self.publish(make_zip({EXECUTABLE: app_bytes("1.1"), "data/both.txt": b"1.1",
+                               "data/new.txt": b"1.1"}))
         run = self.start_update()
         self.accept()
         self.answer("Done", DONE, [(IDOK, "OK")])
@@ -80,7 +85,43 @@ class UpdateTest(WineRunTest):
         self.assert_app_started_again("1.1")
         self.assert_cleaned_up()
         self.assertEqual(self.content("updater.exe"), old)
+        self.assertEqual(self.listing(), ["data", EXECUTABLE, "release.zip", "starts.log",
+                                          "updater.exe"])
+        self.assertEqual([(name, self.content("data/" + name))
+                          for name in sorted(os.listdir(os.path.join(self.app, "data")))],
+                         [("both.txt", b"1.1"), ("new.txt", b"1.1"), ("old.txt", b"1.0")])
+
+    def test_an_updater2_left_by_an_earlier_run_is_cleaned_up(self):
+        self.put("updater2.exe", b"left by an earlier run")
+        self.publish(make_zip({
+            EXECUTABLE: app_bytes("1.1"), "updater.exe": updater_bytes(NEW_UPDATER)}))
+        run = self.start_update()
+        self.accept()
+        self.answer("Done", DONE, [(IDOK, "OK")])
+        self.assertEqual(self.finish(run), 0)
+        self.assert_app_started_again("1.1")
+        self.assert_cleaned_up()
+        self.assertTrue(self.content("updater.exe").endswith(NEW_UPDATER))
         self.assertEqual(self.listing(), [EXECUTABLE, "release.zip", "starts.log", "updater.exe"])
+
+    def test_entries_under_one_folder_land_in_that_folder(self):
+        old = self.content("updater.exe")
+        self.put("data.txt", b"1.0")
+        self.publish(make_zip({
+            "v1.1/" + EXECUTABLE: app_bytes("1.1"), "v1.1/updater.exe": updater_bytes(NEW_UPDATER),
+            "v1.1/sub/data.txt": b"1.1"}))
+        run = self.start_update()
+        self.accept()
+        self.answer("Done", DONE, [(IDOK, "OK")])
+        self.assertEqual(self.finish(run), 0)
+        self.assert_app_started_again("1.0")
+        self.assert_cleaned_up()
+        self.assertEqual(self.content("updater.exe"), old)
+        self.assertEqual(self.content("data.txt"), b"1.0")
+        self.assertTrue(self.content("v1.1/updater.exe").endswith(NEW_UPDATER))
+        self.assertEqual(self.content("v1.1/sub/data.txt"), b"1.1")
+        self.assertEqual(self.listing(), ["data.txt", EXECUTABLE, "release.zip", "starts.log",
+                                          "updater.exe", "v1.1"])
 
     def test_a_damaged_archive_installs_nothing_and_the_application_comes_back(self):
         old_updater, old_app = self.content("updater.exe"), self.content(EXECUTABLE)

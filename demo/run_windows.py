@@ -1,0 +1,303 @@
+#!/usr/bin/python3
+"""The demo update with the Windows updater.exe under Wine: the application
+"Demo" (demo-app.exe) goes from 1.0 to 1.1, served by a web server on
+127.0.0.1, on a private display where xdotool answers the boxes and a
+screenshot of every step is saved.
+
+scripts/demo --windows builds the Windows programs, makes a fresh Wine
+prefix and starts this inside scripts/desktop-session:
+
+  run_windows.py --updater UPDATER.EXE --app DEMO_APP.EXE --prefix PREFIX
+                 --screenshots DIR
+
+Everything else lives in a fresh temporary folder that is removed at the
+end. The processes started here are ended by PID; the ones the update
+starts (the second run, Demo 1.1) live in the demo's own Wine prefix, whose
+server is told to end them all.
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+from run import (ARCHIVE, DATA_BYTES, DATA_FILE, DOWNLOAD_SECONDS, DOWNLOAD_TITLE, NEW, OLD,
+                 PRODUCT, WAIT, Failure, digest, make_zip, poll, run_tool, say, start_web)
+
+EXECUTABLE = "demo-app.exe"
+VERSION_MARK = "DEMO-VERSION "
+# Appended to the updater.exe in the archive (a Windows program runs all
+# the same), so that the folder shows which copy it holds after the update.
+MARKER = f"\r\n# updater.exe from the {PRODUCT} {NEW} archive\r\n".encode()
+
+
+def windows_path(path):
+    """The path as Wine's Z: drive shows the Unix file system."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class WindowsDemo:
+    def __init__(self, updater, app, prefix, screenshots):
+        self.updater, self.app_exe, self.screenshots = updater, app, screenshots
+        self.shots = []
+        self.root = tempfile.mkdtemp(prefix="updater-demo-windows-")
+        self.app = os.path.join(self.root, PRODUCT)
+        self.starts_log = os.path.join(self.root, "starts.log")
+        self.output = os.path.join(self.root, "output.log")
+        self.env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG=os.environ.get("DEMO_WINEDEBUG", "-all"),
+                        WINEDLLOVERRIDES="mscoree=d;mshtml=d;winedbg.exe=d",
+                        DEMO_STARTS=windows_path(self.starts_log))
+        self.wine = shutil.which("wine") or "wine"
+        self.processes = []
+        self.nginx = None
+        self.first_app = None
+        self.run = None
+        self.keeper = None
+
+    def path(self, name):
+        return os.path.join(self.app, name)
+
+    def app_bytes(self, version):
+        with open(self.app_exe, "rb") as f:
+            return f.read() + f"\r\n{VERSION_MARK}{version}\r\n".encode()
+
+    def set_up(self):
+        os.mkdir(self.app)
+        with open(self.path(EXECUTABLE), "wb") as f:
+            f.write(self.app_bytes(OLD))
+        shutil.copyfile(self.updater, self.path("updater.exe"))
+        self.old_updater = digest(self.path("updater.exe"))
+        with open(self.updater, "rb") as f:
+            self.new_updater = f.read() + MARKER
+
+        web = os.path.join(self.root, "web")
+        os.mkdir(web)
+        release = os.path.join(self.root, ARCHIVE)
+        make_zip(release, {EXECUTABLE: self.app_bytes(NEW), "updater.exe": self.new_updater,
+                           DATA_FILE: os.urandom(DATA_BYTES)})
+        self.archive_size = os.path.getsize(release)
+        rate = max(16, self.archive_size // 1024 // DOWNLOAD_SECONDS)
+        self.nginx = start_web(web, ARCHIVE, f"{rate}k")
+        shutil.move(release, self.nginx.path(ARCHIVE))
+        with open(self.nginx.path("version.txt"), "w") as f:
+            f.write(NEW)
+        # Wine's background processes live only while a program of the
+        # prefix runs: this one waits on its input until the end. A first
+        # program that has ended starts them and the prefix's desktop.
+        subprocess.run([self.wine, "cmd.exe", "/c", "exit", "0"], env=self.env,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=120)
+        self.keeper = subprocess.Popen([self.wine, "cmd.exe", "/c", "pause"], env=self.env,
+                                       stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+
+        say(f"Application folder: {self.app}")
+        say(f"  {EXECUTABLE} ({PRODUCT} {OLD}) and updater.exe (a copy of {self.updater})")
+        say(f"Wine prefix: {self.env['WINEPREFIX']}")
+        say(f"Web server: nginx on 127.0.0.1:{self.nginx.port}")
+        say(f"  {self.nginx.url('version.txt')}  says {NEW}")
+        say(f"  {self.nginx.url(ARCHIVE)}  {self.archive_size // 1024} KiB at {rate} KiB/s,"
+            f" holding {EXECUTABLE} {NEW}, a new updater.exe and {DATA_FILE}")
+
+    def start(self, *command):
+        with open(self.output, "ab") as log:
+            try:
+                process = subprocess.Popen([self.wine, *command], cwd=self.app, env=self.env,
+                                           stdout=log, stderr=log, stdin=subprocess.DEVNULL)
+            except OSError as error:
+                raise Failure(f"starting wine {' '.join(command)} in {self.app}: {error}")
+        self.processes.append(process)
+        return process
+
+    def started(self, version):
+        try:
+            with open(self.starts_log) as f:
+                return any(line.split()[:1] == [version] for line in f)
+        except FileNotFoundError:
+            return False
+
+    # -- on the private display ------------------------------------------------
+
+    def screenshot(self, name, what):
+        shot = os.path.join(self.screenshots, name + ".png")
+        time.sleep(0.5)  # a window just mapped may not be drawn yet
+        run_tool("import", "-window", "root", shot)
+        if not os.path.exists(shot):
+            raise Failure(f"import -window root {shot} saved nothing")
+        self.shots.append(shot)
+        say(f"  screenshot: {shot} ({what})")
+
+    def window(self, what, title):
+        """The visible window titled `title` (a regular expression), once
+        there. Fails early when the updater shows an error or has ended."""
+        def probe():
+            if run_tool("xdotool", "search", "--onlyvisible", "--name", "^Error$").split():
+                self.screenshot("error", "the updater's Error box")
+                raise Failure(f'updater.exe shows an "Error" box instead of {what}')
+            found = run_tool("xdotool", "search", "--onlyvisible", "--name", title).split()
+            if not found and self.run is not None and self.run.poll() is not None:
+                raise Failure(f"updater.exe ended (exit code {self.run.returncode})"
+                              f" before showing {what}")
+            return found[-1] if found else None
+        return poll(what, probe)
+
+    def press(self, window, key):
+        run_tool("xdotool", "windowactivate", "--sync", window)
+        run_tool("xdotool", "key", "--clearmodifiers", key)
+
+    def drive(self):
+        say(f"\nStarting {PRODUCT} {OLD}: wine {EXECUTABLE}")
+        self.first_app = self.start(EXECUTABLE)
+        poll(f"{PRODUCT} {OLD} to start", lambda: self.started(OLD))
+        self.window(f"{PRODUCT} {OLD}'s window", f"^{PRODUCT}$")
+        self.screenshot("1-demo-1.0-running", f"{PRODUCT} {OLD} is running")
+
+        args = [PRODUCT, OLD, self.nginx.url("version.txt"), self.nginx.url(ARCHIVE), EXECUTABLE]
+        say(f"Starting the updater in {self.app}:\n  wine updater.exe {' '.join(args)}")
+        self.run = self.start("updater.exe", *args)
+        question = self.window('the "Update available" question', "^Update available$")
+        self.screenshot("2-update-available", "the question, with the archive's size")
+        say('  pressing Return on "Update available" (Yes)')
+        self.press(question, "Return")
+
+        download = self.window("the download window", DOWNLOAD_TITLE)
+        poll("the archive to start arriving",
+             lambda: os.path.exists(self.path(ARCHIVE)) and os.path.getsize(self.path(ARCHIVE)))
+        time.sleep(2.5)  # the figures change once a second
+        say("  pressing Tab in the download window (the focus goes to the first figure)")
+        self.press(download, "Tab")
+        time.sleep(0.5)
+        self.screenshot("3-downloading", "the download window, bar and figures")
+
+        done = self.window('the "Done" box', "^Done$")
+        self.screenshot("4-done", "the Done box")
+        say('  pressing Return on "Done" (OK)')
+        self.press(done, "Return")
+        try:
+            self.run.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"updater.exe still running after {WAIT} s")
+        say(f"updater.exe ended with exit code {self.run.returncode}")
+        if self.run.returncode != 0:
+            raise Failure(f"updater.exe ended with exit code {self.run.returncode}")
+        self.run = None
+
+        poll(f"{PRODUCT} {NEW} to start (up to 30 s)", lambda: self.started(NEW), 30)
+        say(f"{PRODUCT} {NEW} started")
+        self.window(f"{PRODUCT} {NEW}'s window", f"^{PRODUCT}$")
+        self.screenshot("5-demo-1.1-running", f"{PRODUCT} {NEW} is running")
+
+    def check(self):
+        failures = []
+        with open(self.path(EXECUTABLE), "rb") as f:
+            if not f.read().rstrip().endswith(f"{VERSION_MARK}{NEW}".encode()):
+                failures.append(f"{EXECUTABLE} is not version {NEW}")
+        with open(self.path("updater.exe"), "rb") as f:
+            replaced = f.read() == self.new_updater
+        if not replaced:
+            failures.append("updater.exe is not the archive's copy")
+        for gone in ("updater2.exe", "unzip.exe"):
+            if os.path.lexists(self.path(gone)):
+                failures.append(f"{gone} is still there")
+        if not os.path.exists(self.path(ARCHIVE)):
+            failures.append(f"{ARCHIVE} is not there")
+        elif os.path.getsize(self.path(ARCHIVE)) != self.archive_size:
+            failures.append(f"{ARCHIVE} is {os.path.getsize(self.path(ARCHIVE))} bytes,"
+                            f" not {self.archive_size}")
+        if self.first_app.poll() is None:
+            failures.append(f"{PRODUCT} {OLD} still runs")
+
+        notes = {
+            EXECUTABLE: f"{PRODUCT} {NEW}, from the archive (was {OLD})",
+            "updater.exe": ("replaced by the archive's copy, which ends with"
+                            f" {MARKER.strip().decode()!r}" if replaced else "NOT replaced"),
+            ARCHIVE: "the downloaded archive, kept",
+            DATA_FILE: f"new with {NEW}: random bytes that give the download some size",
+        }
+        say(f"\nThe application folder {self.app} now holds:")
+        for name in sorted(os.listdir(self.app)):
+            size = os.path.getsize(self.path(name))
+            say(f"  {name:14} {size:>9} bytes  {notes.get(name, '')}")
+        say(f"{PRODUCT} {OLD} was stopped by the updater; {PRODUCT} {NEW} was started by"
+            f' "updater.exe cln {EXECUTABLE}".')
+        if failures:
+            raise Failure("the update is not complete: " + "; ".join(failures))
+
+    def report_failure(self):
+        names = run_tool("bash", "-c", "xdotool search --onlyvisible --name . getwindowname %@")
+        say("Windows shown: " + ", ".join(repr(n) for n in names.splitlines()))
+        if self.first_app is not None:
+            say(f"{PRODUCT} {OLD}: exit code {self.first_app.poll()}")
+        if os.path.exists(self.starts_log):
+            with open(self.starts_log) as f:
+                say("Starts: " + f.read())
+        if os.path.isdir(self.app):
+            say(f"The application folder {self.app} holds: {' '.join(sorted(os.listdir(self.app)))}")
+        if os.path.exists(self.output) and os.path.getsize(self.output):
+            with open(self.output, errors="replace") as f:
+                say("Output of Wine, updater.exe and the application:\n" + f.read()[-4000:])
+        try:
+            self.screenshot("failure", "the screen at the failure")
+        except Failure:
+            pass
+
+    def tear_down(self):
+        for process in self.processes:
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+        if self.keeper is not None:
+            self.keeper.kill()
+            self.keeper.wait()
+        # The second run and Demo 1.1 are not our children; they are the
+        # last programs of the demo's own prefix, which this ends.
+        subprocess.run(["wineserver", "-k"], env=self.env, timeout=60)
+        if self.nginx is not None:
+            self.nginx.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--updater", required=True, help="the Windows updater.exe")
+    parser.add_argument("--app", required=True, help="the demo application (demo_app.exe)")
+    parser.add_argument("--prefix", required=True, help="the demo's own Wine prefix")
+    parser.add_argument("--screenshots", required=True, help="folder for the screenshots")
+    args = parser.parse_args()
+    os.makedirs(args.screenshots, exist_ok=True)
+    for old in os.listdir(args.screenshots):
+        if old.endswith(".png"):
+            os.remove(os.path.join(args.screenshots, old))
+
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    demo = WindowsDemo(os.path.realpath(args.updater), os.path.realpath(args.app),
+                       os.path.realpath(args.prefix), args.screenshots)
+    try:
+        demo.set_up()
+        say(f"On a private display under Wine, answered by xdotool; screenshots go to"
+            f" {args.screenshots}")
+        demo.drive()
+        demo.check()
+        say(f"\nThe update from {PRODUCT} {OLD} to {PRODUCT} {NEW} is complete.")
+        say(f"Screenshots of every step, kept in {args.screenshots}:")
+        for shot in demo.shots:
+            say(f"  {shot}")
+        return 0
+    except Failure as failure:
+        say(f"\ndemo: FAILED: {failure}")
+        demo.report_failure()
+        return 1
+    except KeyboardInterrupt:
+        say("\ndemo: interrupted")
+        return 130
+    finally:
+        say("Ending the web server and the demo's programs; removing " + demo.root)
+        demo.tear_down()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -87,7 +87,12 @@ long socket_recv(int socket, char* buffer, size_t size) {
   return recv(as_socket(socket), buffer, chunk, 0);
 }
 
-void socket_shutdown(int socket) { shutdown(as_socket(socket), SD_BOTH); }
+// Under Wine a shutdown alone leaves a recv blocked on another thread
+// waiting, for a peer that never sends; cancelling its I/O ends it.
+void socket_shutdown(int socket) {
+  shutdown(as_socket(socket), SD_BOTH);
+  CancelIoEx(reinterpret_cast<HANDLE>(as_socket(socket)), nullptr);
+}
 
 void socket_close(int socket) { closesocket(as_socket(socket)); }
 

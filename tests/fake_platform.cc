@@ -1,8 +1,6 @@
 #include "tests/fake_platform.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -18,7 +16,7 @@
 #include "platform/process.h"
 #include "platform/task_kill.h"
 #include "platform/window.h"
-#include "text/command_line.h"
+#include "tests/run_program.h"
 
 namespace {
 
@@ -130,6 +128,57 @@ std::vector<FakeEvent> fake_platform_events(const std::string& path) {
   return events;
 }
 
+// One setting a line: "journal", "answer", "action", "real" or "folder",
+// a tab, then its value, escaped as in the journal.
+bool fake_platform_save(const std::string& path, const std::string& folder) {
+  std::ofstream out(path, std::ios::trunc);
+  out << "journal\t" << escape(g_journal) << '\n';
+  out << "folder\t" << escape(folder) << '\n';
+  for (bool answer : g_answers) out << "answer\t" << (answer ? 1 : 0) << '\n';
+  for (const FakeWindowAction& action : g_window_actions) {
+    out << "action\t" << static_cast<int>(action.kind) << ' ' << action.id << '\n';
+  }
+  for (const std::string& program : g_real_programs) out << "real\t" << escape(program) << '\n';
+  out.close();
+  return !out.fail();
+}
+
+bool fake_platform_load(const std::string& path, std::string* folder) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::string journal;
+  std::vector<bool> answers;
+  std::vector<FakeWindowAction> actions;
+  std::vector<std::string> programs;
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t tab = line.find('\t');
+    if (tab == std::string::npos) return false;
+    std::string key = line.substr(0, tab), value = unescape(line.substr(tab + 1));
+    if (key == "journal") {
+      journal = value;
+    } else if (key == "folder") {
+      *folder = value;
+    } else if (key == "answer") {
+      answers.push_back(value == "1");
+    } else if (key == "action") {
+      int kind = 0, id = 0;
+      std::istringstream(value) >> kind >> id;
+      actions.push_back({static_cast<FakeWindowAction::Kind>(kind), id});
+    } else if (key == "real") {
+      programs.push_back(value);
+    } else {
+      return false;
+    }
+  }
+  g_journal = journal;
+  g_answers = answers;
+  g_next_answer = 0;
+  fake_platform_window_script(actions);
+  fake_platform_run_for_real(programs);
+  return true;
+}
+
 bool message_box(const std::string& title, const std::string& text, MessageBoxKind kind) {
   record("box", {title, text, kind_name(kind)});
   if (kind != kMessageBoxYesNo) return false;
@@ -143,20 +192,7 @@ bool launch_program(const std::string& program, const std::string& arguments,
   bool real = false;
   for (const std::string& name : g_real_programs) real = real || name == program;
   if (!real) return true;
-  std::vector<std::string> argv = split_command_line('"' + program + "\" " + arguments);
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(&a[0]);
-    args.push_back(nullptr);
-    execv(("./" + program).c_str(), args.data());
-    _exit(127);
-  }
-  int status = 0;
-  if ((options & kLaunchWait) && waitpid(pid, &status, 0) == pid && exit_status != nullptr) {
-    *exit_status = WIFEXITED(status) && WEXITSTATUS(status) != 127 ? WEXITSTATUS(status) : -1;
-  }
-  return pid > 0;
+  return run_program(program, arguments, (options & kLaunchWait) != 0, exit_status);
 }
 
 void stop_processes_started_from(const std::string& name) { record("kill", {name}); }

@@ -37,6 +37,13 @@ void fake_platform_window_script(const std::vector<FakeWindowAction>& actions);
 // waiting when asked and giving the exit status; others are only recorded.
 void fake_platform_run_for_real(const std::vector<std::string>& programs);
 
+// Keep every setting above (the journal's path, the answers, the window
+// script, the programs run for real) and `folder` in the file `path`, for
+// a run in another process, which takes them up again; false when the file
+// cannot be written or read.
+bool fake_platform_save(const std::string& path, const std::string& folder);
+bool fake_platform_load(const std::string& path, std::string* folder);
+
 // What the journal at `path` holds; fails the calling test when unreadable.
 std::vector<FakeEvent> fake_platform_events(const std::string& path);
 

@@ -1,15 +1,14 @@
 // A fixture that runs the whole program, from start-up to its end, on the
 // fake desktop in a temporary directory. Each run ends its process, so it
-// runs in a child and the test reads the journal the child left.
+// runs in a process of its own and the test reads the journal it left.
 #ifndef UPDATER_TESTS_FLOW_TEST_H_
 #define UPDATER_TESTS_FLOW_TEST_H_
 
 #include <string>
 #include <vector>
 
-#include "app/updater.h"
-#include "platform/process.h"
 #include "tests/fake_platform.h"
+#include "tests/flow_runner.h"
 #include "tests/temp_dir.h"
 
 class FlowTest : public TempDirTest {
@@ -28,11 +27,7 @@ class FlowTest : public TempDirTest {
     std::string journal = path("journal.txt");
     fake_platform_reset(journal);
     fake_platform_answer(answers);
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(&argument[0]);
-    argv.push_back(nullptr);
-    set_process_arguments(static_cast<int>(arguments.size()), argv.data());
-    EXPECT_EXIT(updater_main(), testing::ExitedWithCode(0), "");
+    run_updater_process(arguments, journal);
     return fake_platform_events(journal);
   }
 

@@ -1,22 +1,12 @@
 #include "tests/http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+
+#include "tests/test_socket.h"
 
 namespace {
-
-[[noreturn]] void die(const char* what) {
-  std::fprintf(stderr, "test server: %s: %s\n", what, std::strerror(errno));
-  std::abort();
-}
 
 const char* reason(int status) {
   switch (status) {
@@ -37,19 +27,7 @@ const char* reason(int status) {
 }  // namespace
 
 TestHttpServer::TestHttpServer(Handler handler) : handler_(std::move(handler)) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) die("socket");
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;  // any free port
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) die("bind");
-  if (listen(listen_fd_, 64) != 0) die("listen");
-  socklen_t length = sizeof address;
-  if (getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    die("getsockname");
-  }
-  port_ = ntohs(address.sin_port);
+  listen_fd_ = socket_listen_loopback(&port_);
   acceptor_ = std::thread(&TestHttpServer::accept_loop, this);
 }
 
@@ -57,12 +35,12 @@ TestHttpServer::~TestHttpServer() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
-    for (int fd : open_fds_) shutdown(fd, SHUT_RDWR);
+    for (int fd : open_fds_) socket_shutdown(fd);
   }
   stop_signal_.notify_all();
-  shutdown(listen_fd_, SHUT_RDWR);  // wakes accept()
+  socket_wake_accept(listen_fd_, port_);
   acceptor_.join();
-  close(listen_fd_);
+  socket_close(listen_fd_);
   for (std::thread& connection : connections_) connection.join();
 }
 
@@ -91,8 +69,7 @@ bool TestHttpServer::find_answer(const HttpRequest& request, std::string* answer
 bool TestHttpServer::send(int fd, const std::string& bytes) {
   size_t sent = 0;
   while (sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    long n = socket_send(fd, bytes.data() + sent, bytes.size() - sent);
     if (n <= 0) return false;
     sent += static_cast<size_t>(n);
   }
@@ -113,15 +90,15 @@ std::string TestHttpServer::response(int status, const std::string& body,
 
 void TestHttpServer::accept_loop() {
   for (;;) {
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = socket_accept(listen_fd_);
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) {
-      if (fd >= 0) close(fd);
+      if (fd >= 0) socket_close(fd);
       return;
     }
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      die("accept");
+      std::fprintf(stderr, "test server: accept: %s\n", socket_error_text().c_str());
+      std::abort();
     }
     open_fds_.insert(fd);
     connections_.emplace_back(&TestHttpServer::serve, this, fd);
@@ -132,8 +109,7 @@ void TestHttpServer::serve(int fd) {
   std::string head;
   char buffer[4096];
   while (head.find("\r\n\r\n") == std::string::npos) {
-    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
+    long n = socket_recv(fd, buffer, sizeof buffer);
     if (n <= 0) break;
     head.append(buffer, static_cast<size_t>(n));
   }
@@ -151,5 +127,5 @@ void TestHttpServer::serve(int fd) {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   open_fds_.erase(fd);
-  close(fd);
+  socket_close(fd);
 }

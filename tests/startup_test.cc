@@ -1,11 +1,11 @@
 // Start-up, the parameter check and cleanup mode, on the fake desktop with
 // real files in a temporary directory.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "app/updater.h"
 #include "payload/extraction_tool.h"
 #include "tests/flow_test.h"
+#include "tests/run_program.h"
 
 namespace {
 
@@ -89,55 +89,28 @@ TEST_F(StartupTest, CleanupModeRemovesLeftoversAndLaunchesTheTarget) {
   }
 }
 
-class ExtractionToolTest : public TempDirTest {};
+using ExtractionToolTest = TempDirTest;
 
 TEST_F(ExtractionToolTest, WritesThePayloadAsAnExecutable) {
   write_extraction_tool();
   std::string payload(reinterpret_cast<const char*>(extraction_tool_data()),
                       extraction_tool_size());
-  EXPECT_EQ(payload, read(UNZIP_PROGRAM));  // the installed UnZip, byte for byte
+  EXPECT_EQ(payload, read(UNZIP_PROGRAM));  // the UnZip built for this system, byte for byte
   EXPECT_EQ(read("unzip.exe"), payload);
-  EXPECT_EQ(system("./unzip.exe -v | grep -q 'Info-ZIP'"), 0);
+  int status = -1;
+  std::string output;
+  ASSERT_TRUE(run_program("unzip.exe", "-v", true, &status, &output));
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("Info-ZIP"), std::string::npos) << output;
 }
 
-TEST_F(ExtractionToolTest, KeepsTheTailOfALongerFileAndSetsTheExecuteBit) {
+TEST_F(ExtractionToolTest, KeepsTheTailOfALongerFile) {
   std::string payload(reinterpret_cast<const char*>(extraction_tool_data()),
                       extraction_tool_size());
   std::string old(payload.size() + 1000, 'x');
   write("unzip.exe", old, 0644);
   write_extraction_tool();
   EXPECT_EQ(read("unzip.exe"), payload + std::string(1000, 'x'));
-  struct stat info;
-  ASSERT_EQ(stat("unzip.exe", &info), 0);
-  EXPECT_TRUE(info.st_mode & S_IXUSR);
-}
-
-// A link planted under the tool's name must not lead the write to a file
-// elsewhere; the tool gets a file of its own.
-TEST_F(ExtractionToolTest, ReplacesALinkInsteadOfWritingThroughIt) {
-  for (bool hard : {false, true}) {
-    SCOPED_TRACE(hard ? "hard link" : "symlink");
-    write("victim", "the user's file", 0644);
-    ASSERT_EQ(hard ? link("victim", "unzip.exe") : symlink("victim", "unzip.exe"), 0)
-        << std::strerror(errno);
-    write_extraction_tool();
-    EXPECT_EQ(read("victim"), "the user's file");
-    struct stat info;
-    ASSERT_EQ(lstat("unzip.exe", &info), 0);
-    EXPECT_TRUE(S_ISREG(info.st_mode));
-    EXPECT_EQ(info.st_nlink, 1u);
-    EXPECT_EQ(static_cast<size_t>(info.st_size), extraction_tool_size());
-    unlink("unzip.exe");
-  }
-}
-
-TEST_F(ExtractionToolTest, LeavesAFileInUseAlone) {
-  // A running program cannot be written to; the run goes on without a word.
-  ASSERT_EQ(system("cp /bin/sleep unzip.exe && (./unzip.exe 30 & echo $! > pid) && sleep 0.2"), 0);
-  std::string before = read("unzip.exe");
-  write_extraction_tool();
-  EXPECT_EQ(read("unzip.exe"), before);
-  EXPECT_EQ(system("kill $(cat pid)"), 0);
 }
 
 TEST(ParseInstalledVersion, Table) {

@@ -1,0 +1,16 @@
+// Runs the whole program in a process of its own, since every run ends its
+// process: forked on Linux; on Windows the test program started again,
+// with the fake desktop's settings handed over in a file.
+#ifndef UPDATER_TESTS_FLOW_RUNNER_H_
+#define UPDATER_TESTS_FLOW_RUNNER_H_
+
+#include <string>
+#include <vector>
+
+// Runs updater_main with `arguments` (the program's own name first) in the
+// current directory, on the fake desktop as set up here, writing to the
+// journal `journal`. Fails the calling test unless the run ends with exit
+// code 0.
+void run_updater_process(const std::vector<std::string>& arguments, const std::string& journal);
+
+#endif  // UPDATER_TESTS_FLOW_RUNNER_H_

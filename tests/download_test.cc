@@ -210,6 +210,15 @@ TEST_F(WholeOrNothingTest, AnEntryThatFailsHalfwayChangesNothing) {
   EXPECT_TRUE(exists("release.zip")) << "only the archive stays";
 }
 
+TEST_F(WholeOrNothingTest, AnEncryptedEntryIsRefusedBeforeUnZipRuns) {
+  // UnZip would ask for its password, where nobody may be there to answer.
+  std::vector<ZipEntry> release = kRelease;
+  release[2].flags = 1;
+  publish("release.zip", make_zip(release));
+  expect_untouched(update("release.zip"), false);
+  EXPECT_TRUE(exists("release.zip"));
+}
+
 TEST_F(WholeOrNothingTest, AFileNeverReplacesAFolderNorTheOtherWayRound) {
   publish("release.zip", make_zip({{"a.txt", "new a"}, {"data", "a file"}}));
   expect_untouched(update("release.zip"));

@@ -99,7 +99,8 @@ class WholeOrNothingTest : public DownloadTest {
     write("data/x.txt", "old x", 0644);
   }
 
-  void expect_untouched(const std::vector<FakeEvent>& events) {
+  // `unzip_ran`: whether UnZip was started at all.
+  void expect_untouched(const std::vector<FakeEvent>& events, bool unzip_ran = true) {
     std::vector<Fields> boxes = fields_of(events, "box");
     ASSERT_EQ(boxes.size(), 2u);
     EXPECT_EQ(boxes[1], kNotInstalled);
@@ -112,8 +113,8 @@ class WholeOrNothingTest : public DownloadTest {
     EXPECT_FALSE(staging_folder_exists()) << "the staging folder is removed";
     // The application comes back, unchanged.
     std::vector<Fields> launches = fields_of(events, "launch");
-    ASSERT_EQ(launches.size(), 2u);
-    EXPECT_EQ(launches[1], (Fields{"updater.exe", "cln app", "", "0"}));
+    ASSERT_EQ(launches.size(), unzip_ran ? 2u : 1u);
+    EXPECT_EQ(launches.back(), (Fields{"updater.exe", "cln app", "", "0"}));
   }
 };
 

@@ -42,8 +42,8 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
     // The fields both headers share, from "version needed" on.
     std::string common;
     put16(&common, 10);  // version needed: 1.0, stored
-    put16(&common, 0);   // flags
-    put16(&common, 0);   // method: stored
+    put16(&common, entry.flags);
+    put16(&common, 0);  // method: stored
     put16(&common, kDosTime);
     put16(&common, kDosDate);
     put32(&common, crc);

@@ -16,6 +16,9 @@ struct ZipEntry {
   // does whatever the system; 0 keeps none. A directory gets 040755 unless
   // given.
   uint32_t unix_mode = 0100644;
+  // General-purpose flags; bit 0 marks the entry encrypted (its bytes stay
+  // as given, so UnZip cannot read it).
+  uint16_t flags = 0;
 };
 
 // The archive's bytes.

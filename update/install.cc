@@ -1,6 +1,8 @@
 #include "update/install.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "platform/message_box.h"
 #include "text/command_line.h"
 #include "text/text.h"
+#include "text/zip_directory.h"
 #include "update/session.h"
 
 namespace {
@@ -119,10 +122,39 @@ bool move_into_place() {
   return true;
 }
 
+// A directory larger than this (some 200,000 entries) is not read here.
+constexpr uint64_t kLargestDirectoryRead = 16 << 20;
+
+// Whether the archive holds an encrypted entry. UnZip would ask for its
+// password, and where nobody can answer (a hidden console on Windows) it
+// waits for ever; so such an archive is refused before UnZip runs, alike on
+// every system. An archive whose directory cannot be read here is left to
+// UnZip to judge.
+bool has_encrypted_entry(const std::string& name) {
+  std::ifstream in(std::filesystem::u8path(name), std::ios::binary | std::ios::ate);
+  if (!in) return false;
+  std::streamoff end = in.tellg();
+  if (end <= 0) return false;
+  uint64_t archive_size = static_cast<uint64_t>(end);
+  uint64_t tail_size = std::min(archive_size, kZipTailBytes);
+  std::string tail(static_cast<size_t>(tail_size), '\0');
+  in.seekg(static_cast<std::streamoff>(archive_size - tail_size));
+  if (!in.read(&tail[0], static_cast<std::streamsize>(tail_size))) return false;
+  uint64_t offset = 0, size = 0;
+  if (!find_zip_directory(tail, archive_size, &offset, &size) || size > kLargestDirectoryRead) {
+    return false;
+  }
+  std::string directory(static_cast<size_t>(size), '\0');
+  in.seekg(static_cast<std::streamoff>(offset));
+  if (!in.read(&directory[0], static_cast<std::streamsize>(size))) return false;
+  return zip_directory_has_encrypted_entry(directory);
+}
+
 // Extracts the archive into the staging folder and, when UnZip got all of
 // it, moves it into place. False when the folder stays as it was.
 bool extract_whole() {
   UpdateSession& s = g_session;
+  if (has_encrypted_entry(s.archive_file_name)) return false;
   if (!make_directory(kStagingFolder) || !make_directory(staged(""))) return false;
   int status = -1;
   launch_program(

@@ -2,6 +2,7 @@
 the extraction, the new updater.exe and the application started again."""
 
 import os
+import subprocess
 import unittest
 
 from windows_run import (EXECUTABLE, IDNO, IDOK, IDYES, WineRunTest, app_bytes, make_zip,
@@ -144,6 +145,29 @@ class UpdateTest(WineRunTest):
         self.assertEqual(self.content("updater.exe"), old_updater)
         self.assertEqual(self.content(EXECUTABLE), old_app)
         self.assertEqual(self.listing(), [EXECUTABLE, "release.zip", "starts.log", "updater.exe"])
+
+    def test_an_encrypted_entry_fails_the_update_at_once(self):
+        # UnZip would ask for the password on a console nobody sees.
+        work = self.path("zip")
+        os.mkdir(work)
+        for name, content in ((EXECUTABLE, app_bytes("1.1")), ("secret.txt", b"secret")):
+            with open(os.path.join(work, name), "wb") as f:
+                f.write(content)
+        subprocess.run(["zip", "-q", "release.zip", EXECUTABLE], cwd=work, check=True)
+        subprocess.run(["zip", "-q", "-P", "password", "release.zip", "secret.txt"], cwd=work,
+                       check=True)
+        with open(os.path.join(work, "release.zip"), "rb") as f:
+            self.publish(f.read())
+        old_app = self.content(EXECUTABLE)
+        run = self.start_update()
+        self.accept()
+        self.answer("Error", "The update could not be installed. Press OK to launch the application.",
+                    [(IDOK, "OK")])
+        self.assertEqual(self.finish(run), 0)
+        self.assert_app_started_again("1.0")
+        self.assert_cleaned_up()
+        self.assertEqual(self.content(EXECUTABLE), old_app)
+        self.assertFalse(self.has("secret.txt"))
 
 
 if __name__ == "__main__":

@@ -248,6 +248,8 @@ class Demo:
         run_tool("xdotool", "key", "--clearmodifiers", key)
 
     def drive(self):
+        say(f"No display of yours: on a private one, answered by xdotool; screenshots go to"
+            f" {self.screenshots}")
         _, _, window = self.start_app()
         self.window(f"{PRODUCT} {OLD}'s window", "--pid", str(window))
         self.screenshot("1-demo-1.0-running", f"{PRODUCT} {OLD} is running")
@@ -422,31 +424,30 @@ def main():
     if missing:
         say(f"demo: missing programs; install them with: apt-get install {' '.join(missing)}")
         return 1
-    if args.screenshots:
-        os.makedirs(args.screenshots, exist_ok=True)
-        for old in os.listdir(args.screenshots):
-            if old.endswith(".png"):
-                os.remove(os.path.join(args.screenshots, old))
-
-    # A stop request ends the demo through its clean-up too.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     demo = Demo(os.path.realpath(args.updater), args.screenshots)
+    return run_demo(demo, demo.drive) if args.drive else run_demo(demo, demo.attend, True)
+
+
+def run_demo(demo, play, attended=False):
+    """Sets `demo` up, runs `play`, checks the folder; the exit code. The
+    demo ends what it started whatever happens, a stop request included."""
+    if demo.screenshots:
+        os.makedirs(demo.screenshots, exist_ok=True)
+        for old in os.listdir(demo.screenshots):
+            if old.endswith(".png"):
+                os.remove(os.path.join(demo.screenshots, old))
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     try:
         demo.set_up()
-        if args.drive:
-            say(f"No display of yours: on a private one, answered by xdotool;"
-                f" screenshots go to {args.screenshots}")
-            demo.drive()
-        else:
-            demo.attend()
+        play()
         demo.check()
         say(f"\nThe update from {PRODUCT} {OLD} to {PRODUCT} {NEW} is complete.")
-        if args.drive:
-            say(f"Screenshots of every step, kept in {args.screenshots}:")
+        if attended:
+            demo.wait_for_user(demo.started(NEW)[2])
+        else:
+            say(f"Screenshots of every step, kept in {demo.screenshots}:")
             for shot in demo.shots:
                 say(f"  {shot}")
-        else:
-            demo.wait_for_user(demo.started(NEW)[2])
         return 0
     except Failure as failure:
         say(f"\ndemo: FAILED: {failure}")

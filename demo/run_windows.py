@@ -19,14 +19,12 @@ server is told to end them all.
 import argparse
 import os
 import shutil
-import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 from run import (ARCHIVE, DATA_BYTES, DATA_FILE, DOWNLOAD_SECONDS, DOWNLOAD_TITLE, NEW, OLD,
-                 PRODUCT, WAIT, Failure, digest, make_zip, poll, run_tool, say, start_web)
+                 PRODUCT, WAIT, Demo, Failure, digest, make_zip, poll, run_demo, say, start_web)
 
 EXECUTABLE = "demo-app.exe"
 VERSION_MARK = "DEMO-VERSION "
@@ -40,26 +38,14 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
-class WindowsDemo:
+class WindowsDemo(Demo):
     def __init__(self, updater, app, prefix, screenshots):
-        self.updater, self.app_exe, self.screenshots = updater, app, screenshots
-        self.shots = []
-        self.root = tempfile.mkdtemp(prefix="updater-demo-windows-")
-        self.app = os.path.join(self.root, PRODUCT)
-        self.starts_log = os.path.join(self.root, "starts.log")
-        self.output = os.path.join(self.root, "output.log")
-        self.env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG=os.environ.get("DEMO_WINEDEBUG", "-all"),
+        super().__init__(updater, screenshots)
+        self.app_exe = app
+        self.env.update(WINEPREFIX=prefix, WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree=d;mshtml=d;winedbg.exe=d",
                         DEMO_STARTS=windows_path(self.starts_log))
         self.wine = shutil.which("wine") or "wine"
-        self.processes = []
-        self.nginx = None
-        self.first_app = None
-        self.run = None
-        self.keeper = None
-
-    def path(self, name):
-        return os.path.join(self.app, name)
 
     def app_bytes(self, version):
         with open(self.app_exe, "rb") as f:
@@ -91,9 +77,10 @@ class WindowsDemo:
         subprocess.run([self.wine, "cmd.exe", "/c", "exit", "0"], env=self.env,
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=120)
-        self.keeper = subprocess.Popen([self.wine, "cmd.exe", "/c", "pause"], env=self.env,
-                                       stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL)
+        self.processes.append(
+            subprocess.Popen([self.wine, "cmd.exe", "/c", "pause"], env=self.env,
+                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL))
 
         say(f"Application folder: {self.app}")
         say(f"  {EXECUTABLE} ({PRODUCT} {OLD}) and updater.exe (a copy of {self.updater})")
@@ -104,67 +91,35 @@ class WindowsDemo:
             f" holding {EXECUTABLE} {NEW}, a new updater.exe and {DATA_FILE}")
 
     def start(self, *command):
-        with open(self.output, "ab") as log:
-            try:
-                process = subprocess.Popen([self.wine, *command], cwd=self.app, env=self.env,
-                                           stdout=log, stderr=log, stdin=subprocess.DEVNULL)
-            except OSError as error:
-                raise Failure(f"starting wine {' '.join(command)} in {self.app}: {error}")
-        self.processes.append(process)
-        return process
+        return super().start(self.wine, *command)
 
-    def started(self, version):
+    def starts(self):
+        """(version, None, None) of each start of the app: its Windows
+        process ids name no process here."""
         try:
             with open(self.starts_log) as f:
-                return any(line.split()[:1] == [version] for line in f)
+                return [(line.split()[0], None, None) for line in f if line.split()]
         except FileNotFoundError:
-            return False
-
-    # -- on the private display ------------------------------------------------
-
-    def screenshot(self, name, what):
-        shot = os.path.join(self.screenshots, name + ".png")
-        time.sleep(0.5)  # a window just mapped may not be drawn yet
-        run_tool("import", "-window", "root", shot)
-        if not os.path.exists(shot):
-            raise Failure(f"import -window root {shot} saved nothing")
-        self.shots.append(shot)
-        say(f"  screenshot: {shot} ({what})")
-
-    def window(self, what, title):
-        """The visible window titled `title` (a regular expression), once
-        there. Fails early when the updater shows an error or has ended."""
-        def probe():
-            if run_tool("xdotool", "search", "--onlyvisible", "--name", "^Error$").split():
-                self.screenshot("error", "the updater's Error box")
-                raise Failure(f'updater.exe shows an "Error" box instead of {what}')
-            found = run_tool("xdotool", "search", "--onlyvisible", "--name", title).split()
-            if not found and self.run is not None and self.run.poll() is not None:
-                raise Failure(f"updater.exe ended (exit code {self.run.returncode})"
-                              f" before showing {what}")
-            return found[-1] if found else None
-        return poll(what, probe)
-
-    def press(self, window, key):
-        run_tool("xdotool", "windowactivate", "--sync", window)
-        run_tool("xdotool", "key", "--clearmodifiers", key)
+            return []
 
     def drive(self):
+        say("On a private display under Wine, answered by xdotool; screenshots go to"
+            f" {self.screenshots}")
         say(f"\nStarting {PRODUCT} {OLD}: wine {EXECUTABLE}")
         self.first_app = self.start(EXECUTABLE)
         poll(f"{PRODUCT} {OLD} to start", lambda: self.started(OLD))
-        self.window(f"{PRODUCT} {OLD}'s window", f"^{PRODUCT}$")
+        self.window(f"{PRODUCT} {OLD}'s window", "--name", f"^{PRODUCT}$")
         self.screenshot("1-demo-1.0-running", f"{PRODUCT} {OLD} is running")
 
         args = [PRODUCT, OLD, self.nginx.url("version.txt"), self.nginx.url(ARCHIVE), EXECUTABLE]
         say(f"Starting the updater in {self.app}:\n  wine updater.exe {' '.join(args)}")
         self.run = self.start("updater.exe", *args)
-        question = self.window('the "Update available" question', "^Update available$")
+        question = self.window('the "Update available" question', "--name", "^Update available$")
         self.screenshot("2-update-available", "the question, with the archive's size")
         say('  pressing Return on "Update available" (Yes)')
         self.press(question, "Return")
 
-        download = self.window("the download window", DOWNLOAD_TITLE)
+        download = self.window("the download window", "--name", DOWNLOAD_TITLE)
         poll("the archive to start arriving",
              lambda: os.path.exists(self.path(ARCHIVE)) and os.path.getsize(self.path(ARCHIVE)))
         time.sleep(2.5)  # the figures change once a second
@@ -173,22 +128,16 @@ class WindowsDemo:
         time.sleep(0.5)
         self.screenshot("3-downloading", "the download window, bar and figures")
 
-        done = self.window('the "Done" box', "^Done$")
+        done = self.window('the "Done" box', "--name", "^Done$")
         self.screenshot("4-done", "the Done box")
         say('  pressing Return on "Done" (OK)')
         self.press(done, "Return")
-        try:
-            self.run.wait(timeout=WAIT)
-        except subprocess.TimeoutExpired:
-            raise Failure(f"updater.exe still running after {WAIT} s")
-        say(f"updater.exe ended with exit code {self.run.returncode}")
-        if self.run.returncode != 0:
-            raise Failure(f"updater.exe ended with exit code {self.run.returncode}")
+        self.wait_for_updater(WAIT)
         self.run = None
 
         poll(f"{PRODUCT} {NEW} to start (up to 30 s)", lambda: self.started(NEW), 30)
         say(f"{PRODUCT} {NEW} started")
-        self.window(f"{PRODUCT} {NEW}'s window", f"^{PRODUCT}$")
+        self.window(f"{PRODUCT} {NEW}'s window", "--name", f"^{PRODUCT}$")
         self.screenshot("5-demo-1.1-running", f"{PRODUCT} {NEW} is running")
 
     def check(self):
@@ -227,38 +176,11 @@ class WindowsDemo:
         if failures:
             raise Failure("the update is not complete: " + "; ".join(failures))
 
-    def report_failure(self):
-        names = run_tool("bash", "-c", "xdotool search --onlyvisible --name . getwindowname %@")
-        say("Windows shown: " + ", ".join(repr(n) for n in names.splitlines()))
-        if self.first_app is not None:
-            say(f"{PRODUCT} {OLD}: exit code {self.first_app.poll()}")
-        if os.path.exists(self.starts_log):
-            with open(self.starts_log) as f:
-                say("Starts: " + f.read())
-        if os.path.isdir(self.app):
-            say(f"The application folder {self.app} holds: {' '.join(sorted(os.listdir(self.app)))}")
-        if os.path.exists(self.output) and os.path.getsize(self.output):
-            with open(self.output, errors="replace") as f:
-                say("Output of Wine, updater.exe and the application:\n" + f.read()[-4000:])
-        try:
-            self.screenshot("failure", "the screen at the failure")
-        except Failure:
-            pass
-
     def tear_down(self):
-        for process in self.processes:
-            if process.poll() is None:
-                process.kill()
-            process.wait()
-        if self.keeper is not None:
-            self.keeper.kill()
-            self.keeper.wait()
         # The second run and Demo 1.1 are not our children; they are the
         # last programs of the demo's own prefix, which this ends.
         subprocess.run(["wineserver", "-k"], env=self.env, timeout=60)
-        if self.nginx is not None:
-            self.nginx.stop()
-        shutil.rmtree(self.root, ignore_errors=True)
+        super().tear_down()
 
 
 def main():
@@ -268,35 +190,9 @@ def main():
     parser.add_argument("--prefix", required=True, help="the demo's own Wine prefix")
     parser.add_argument("--screenshots", required=True, help="folder for the screenshots")
     args = parser.parse_args()
-    os.makedirs(args.screenshots, exist_ok=True)
-    for old in os.listdir(args.screenshots):
-        if old.endswith(".png"):
-            os.remove(os.path.join(args.screenshots, old))
-
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     demo = WindowsDemo(os.path.realpath(args.updater), os.path.realpath(args.app),
                        os.path.realpath(args.prefix), args.screenshots)
-    try:
-        demo.set_up()
-        say(f"On a private display under Wine, answered by xdotool; screenshots go to"
-            f" {args.screenshots}")
-        demo.drive()
-        demo.check()
-        say(f"\nThe update from {PRODUCT} {OLD} to {PRODUCT} {NEW} is complete.")
-        say(f"Screenshots of every step, kept in {args.screenshots}:")
-        for shot in demo.shots:
-            say(f"  {shot}")
-        return 0
-    except Failure as failure:
-        say(f"\ndemo: FAILED: {failure}")
-        demo.report_failure()
-        return 1
-    except KeyboardInterrupt:
-        say("\ndemo: interrupted")
-        return 130
-    finally:
-        say("Ending the web server and the demo's programs; removing " + demo.root)
-        demo.tear_down()
+    return run_demo(demo, demo.drive)
 
 
 if __name__ == "__main__":

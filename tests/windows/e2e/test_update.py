@@ -10,6 +10,7 @@ from windows_run import (EXECUTABLE, IDNO, IDOK, IDYES, WineRunTest, app_bytes, 
 
 NEW_UPDATER = b"\n-- the new updater --"
 DONE = "Update complete! Press OK to launch the updated application!"
+NOT_INSTALLED = "The update could not be installed. Press OK to launch the application."
 YES_NO = [(IDYES, "&Yes"), (IDNO, "&No")]
 
 
@@ -41,6 +42,18 @@ class UpdateTest(WineRunTest):
         self.assertEqual(starts[1][1], f'"{EXECUTABLE}"')
         self.assertIsNotNone(self.running_app.poll(), "the running application was stopped")
 
+    def update(self, archive, title, text, version):
+        """Publishes `archive` and runs the update, Yes to the question and
+        OK to the box `title` that ends it; the run ends with 0, the
+        application `version` comes back and the second run cleans up."""
+        self.publish(archive)
+        run = self.start_update()
+        self.accept()
+        self.answer(title, text, [(IDOK, "OK")])
+        self.assertEqual(self.finish(run), 0)
+        self.assert_app_started_again(version)
+        self.assert_cleaned_up()
+
     def assert_cleaned_up(self):
         poll(f"the second run to clean up (folder: {self.listing()})",
              lambda: not self.has("updater2.exe") and not self.has("unzip.exe"), timeout=60)
@@ -59,14 +72,8 @@ class UpdateTest(WineRunTest):
         self.assertIsNone(self.running_app.poll(), "No leaves the application running")
 
     def test_an_archive_with_a_new_updater_replaces_it(self):
-        self.publish(make_zip({
-            EXECUTABLE: app_bytes("1.1"), "updater.exe": updater_bytes(NEW_UPDATER)}))
-        run = self.start_update()
-        self.accept()
-        self.answer("Done", DONE, [(IDOK, "OK")])
-        self.assertEqual(self.finish(run), 0)
-        self.assert_app_started_again("1.1")
-        self.assert_cleaned_up()
+        self.update(make_zip({EXECUTABLE: app_bytes("1.1"),
+                              "updater.exe": updater_bytes(NEW_UPDATER)}), "Done", DONE, "1.1")
         self.assertTrue(self.content("updater.exe").endswith(NEW_UPDATER))
         self.assertEqual(self.content(EXECUTABLE), app_bytes("1.1"))
         self.assertEqual(self.listing(), [EXECUTABLE, "release.zip", "starts.log", "updater.exe"])
@@ -77,14 +84,8 @@ class UpdateTest(WineRunTest):
         os.mkdir(os.path.join(self.app, "data"))
         self.put("data/old.txt", b"1.0")
         self.put("data/both.txt", b"1.0")
-        self.publish(make_zip({EXECUTABLE: app_bytes("1.1"), "data/both.txt": b"1.1",
-                               "data/new.txt": b"1.1"}))
-        run = self.start_update()
-        self.accept()
-        self.answer("Done", DONE, [(IDOK, "OK")])
-        self.assertEqual(self.finish(run), 0)
-        self.assert_app_started_again("1.1")
-        self.assert_cleaned_up()
+        self.update(make_zip({EXECUTABLE: app_bytes("1.1"), "data/both.txt": b"1.1",
+                              "data/new.txt": b"1.1"}), "Done", DONE, "1.1")
         self.assertEqual(self.content("updater.exe"), old)
         self.assertEqual(self.listing(), ["data", EXECUTABLE, "release.zip", "starts.log",
                                           "updater.exe"])
@@ -94,29 +95,17 @@ class UpdateTest(WineRunTest):
 
     def test_an_updater2_left_by_an_earlier_run_is_cleaned_up(self):
         self.put("updater2.exe", b"left by an earlier run")
-        self.publish(make_zip({
-            EXECUTABLE: app_bytes("1.1"), "updater.exe": updater_bytes(NEW_UPDATER)}))
-        run = self.start_update()
-        self.accept()
-        self.answer("Done", DONE, [(IDOK, "OK")])
-        self.assertEqual(self.finish(run), 0)
-        self.assert_app_started_again("1.1")
-        self.assert_cleaned_up()
+        self.update(make_zip({EXECUTABLE: app_bytes("1.1"),
+                              "updater.exe": updater_bytes(NEW_UPDATER)}), "Done", DONE, "1.1")
         self.assertTrue(self.content("updater.exe").endswith(NEW_UPDATER))
         self.assertEqual(self.listing(), [EXECUTABLE, "release.zip", "starts.log", "updater.exe"])
 
     def test_entries_under_one_folder_land_in_that_folder(self):
         old = self.content("updater.exe")
         self.put("data.txt", b"1.0")
-        self.publish(make_zip({
+        self.update(make_zip({
             "v1.1/" + EXECUTABLE: app_bytes("1.1"), "v1.1/updater.exe": updater_bytes(NEW_UPDATER),
-            "v1.1/sub/data.txt": b"1.1"}))
-        run = self.start_update()
-        self.accept()
-        self.answer("Done", DONE, [(IDOK, "OK")])
-        self.assertEqual(self.finish(run), 0)
-        self.assert_app_started_again("1.0")
-        self.assert_cleaned_up()
+            "v1.1/sub/data.txt": b"1.1"}), "Done", DONE, "1.0")
         self.assertEqual(self.content("updater.exe"), old)
         self.assertEqual(self.content("data.txt"), b"1.0")
         self.assertTrue(self.content("v1.1/updater.exe").endswith(NEW_UPDATER))
@@ -134,14 +123,7 @@ class UpdateTest(WineRunTest):
         at = len(archive) - (48 << 10)
         for i in range(at, at + 64):
             archive[i] ^= 0x5A
-        self.publish(bytes(archive))
-        run = self.start_update()
-        self.accept()
-        self.answer("Error", "The update could not be installed. Press OK to launch the application.",
-                    [(IDOK, "OK")])
-        self.assertEqual(self.finish(run), 0)
-        self.assert_app_started_again("1.0")
-        self.assert_cleaned_up()
+        self.update(bytes(archive), "Error", NOT_INSTALLED, "1.0")
         self.assertEqual(self.content("updater.exe"), old_updater)
         self.assertEqual(self.content(EXECUTABLE), old_app)
         self.assertEqual(self.listing(), [EXECUTABLE, "release.zip", "starts.log", "updater.exe"])
@@ -156,16 +138,9 @@ class UpdateTest(WineRunTest):
         subprocess.run(["zip", "-q", "release.zip", EXECUTABLE], cwd=work, check=True)
         subprocess.run(["zip", "-q", "-P", "password", "release.zip", "secret.txt"], cwd=work,
                        check=True)
-        with open(os.path.join(work, "release.zip"), "rb") as f:
-            self.publish(f.read())
         old_app = self.content(EXECUTABLE)
-        run = self.start_update()
-        self.accept()
-        self.answer("Error", "The update could not be installed. Press OK to launch the application.",
-                    [(IDOK, "OK")])
-        self.assertEqual(self.finish(run), 0)
-        self.assert_app_started_again("1.0")
-        self.assert_cleaned_up()
+        with open(os.path.join(work, "release.zip"), "rb") as f:
+            self.update(f.read(), "Error", NOT_INSTALLED, "1.0")
         self.assertEqual(self.content(EXECUTABLE), old_app)
         self.assertFalse(self.has("secret.txt"))
 

@@ -39,6 +39,20 @@ int64_t file_size(const std::string& name) {
   return static_cast<int64_t>(info.st_size);
 }
 
+bool read_file_part(const std::string& name, uint64_t offset, size_t size, std::string* bytes) {
+  int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bytes->assign(size, '\0');
+  size_t done = 0;
+  while (done < size) {
+    ssize_t got = pread(fd, &(*bytes)[done], size - done, static_cast<off_t>(offset + done));
+    if (got <= 0 && !(got < 0 && errno == EINTR)) break;
+    if (got > 0) done += static_cast<size_t>(got);
+  }
+  close(fd);
+  return done == size;
+}
+
 // The control character keeps every archive entry from colliding with it.
 const char kStagingFolder[] = ".updater\tstaging";
 

@@ -203,6 +203,26 @@ int64_t file_size(const std::string& name) {
   return size;
 }
 
+bool read_file_part(const std::string& name, uint64_t offset, size_t size, std::string* bytes) {
+  HANDLE file = CreateFileW(wide_path(name).c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  bytes->assign(size, '\0');
+  size_t done = 0;
+  while (done < size) {
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset + done);
+    at.OffsetHigh = static_cast<DWORD>((offset + done) >> 32);
+    DWORD got = 0;
+    DWORD want = static_cast<DWORD>(std::min<size_t>(size - done, 1u << 30));
+    if (!ReadFile(file, &(*bytes)[done], want, &got, &at) || got == 0) break;
+    done += got;
+  }
+  CloseHandle(file);
+  return done == size;
+}
+
 void write_program_file(const std::string& name, const unsigned char* data, size_t size) {
   std::wstring path = wide_path(name);
   // Shared with nobody, so no one else writes or runs it meanwhile; never

@@ -27,6 +27,11 @@ void rename_file(const std::string& old_name, const std::string& new_name);
 // it is a directory.
 int64_t file_size(const std::string& name);
 
+// Reads `size` bytes of the file `name` from `offset` into `bytes`. False,
+// with `bytes` unspecified, when the file cannot be opened or holds fewer
+// bytes there.
+bool read_file_part(const std::string& name, uint64_t offset, size_t size, std::string* bytes);
+
 // Writes `size` bytes at the start of `name` in one write, creating the file
 // (mode 0755) when missing and never truncating it: a longer file keeps its
 // tail. Makes sure the owner may execute it. A symlink, or a file with other

@@ -38,6 +38,14 @@ TEST_F(FilesTest, FileSize) {
   } cases[] = {{"five", 5},     {"empty", 0}, {"dir", -2},
                {"missing", -1}, {"", -1},     {"big", 5LL << 30}};
   for (const Case& c : cases) EXPECT_EQ(file_size(c.name), c.size) << c.name;
+  // Parts of a file, one beyond 4 GiB.
+  std::string part;
+  EXPECT_TRUE(read_file_part("five", 1, 3, &part));
+  EXPECT_EQ(part, "234");
+  EXPECT_TRUE(read_file_part("big", (5LL << 30) - 2, 2, &part));
+  EXPECT_EQ(part, std::string(2, '\0'));
+  EXPECT_FALSE(read_file_part("five", 3, 3, &part)) << "past the end";
+  EXPECT_FALSE(read_file_part("missing", 0, 0, &part));
 }
 
 TEST(SameFileName, ByteForByteOnLinux) {

@@ -1,8 +1,6 @@
 #include "update/install.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -131,23 +129,15 @@ constexpr uint64_t kLargestDirectoryRead = 16 << 20;
 // every system. An archive whose directory cannot be read here is left to
 // UnZip to judge.
 bool has_encrypted_entry(const std::string& name) {
-  std::ifstream in(std::filesystem::u8path(name), std::ios::binary | std::ios::ate);
-  if (!in) return false;
-  std::streamoff end = in.tellg();
-  if (end <= 0) return false;
-  uint64_t archive_size = static_cast<uint64_t>(end);
-  uint64_t tail_size = std::min(archive_size, kZipTailBytes);
-  std::string tail(static_cast<size_t>(tail_size), '\0');
-  in.seekg(static_cast<std::streamoff>(archive_size - tail_size));
-  if (!in.read(&tail[0], static_cast<std::streamsize>(tail_size))) return false;
+  int64_t archive_size = file_size(name);
+  if (archive_size <= 0) return false;
+  uint64_t tail_size = std::min(static_cast<uint64_t>(archive_size), kZipTailBytes);
+  std::string tail, directory;
   uint64_t offset = 0, size = 0;
-  if (!find_zip_directory(tail, archive_size, &offset, &size) || size > kLargestDirectoryRead) {
-    return false;
-  }
-  std::string directory(static_cast<size_t>(size), '\0');
-  in.seekg(static_cast<std::streamoff>(offset));
-  if (!in.read(&directory[0], static_cast<std::streamsize>(size))) return false;
-  return zip_directory_has_encrypted_entry(directory);
+  return read_file_part(name, archive_size - tail_size, static_cast<size_t>(tail_size), &tail) &&
+         find_zip_directory(tail, archive_size, &offset, &size) && size <= kLargestDirectoryRead &&
+         read_file_part(name, offset, static_cast<size_t>(size), &directory) &&
+         zip_directory_has_encrypted_entry(directory);
 }
 
 // Extracts the archive into the staging folder and, when UnZip got all of

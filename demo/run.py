@@ -128,6 +128,10 @@ def alive(pid, names):
 
 
 class Demo:
+    executable = EXECUTABLE
+    # Where the driven demo runs, said first.
+    driven_on = "No display of yours: on a private one, answered by xdotool"
+
     def __init__(self, updater, screenshots):
         self.updater = updater
         self.screenshots = screenshots
@@ -208,12 +212,13 @@ class Demo:
         return next((start for start in self.starts() if start[0] == version), None)
 
     def start_app(self):
-        say(f"\nStarting {PRODUCT} {OLD}: ./{EXECUTABLE}")
-        self.first_app = self.start(f"./{EXECUTABLE}")
+        say(f"\nStarting {PRODUCT} {OLD}: ./{self.executable}")
+        self.first_app = self.start(f"./{self.executable}")
         return poll(f"{PRODUCT} {OLD} to start", lambda: self.started(OLD))
 
     def start_updater(self):
-        args = [PRODUCT, OLD, self.nginx.url("version.txt"), self.nginx.url(ARCHIVE), EXECUTABLE]
+        args = [PRODUCT, OLD, self.nginx.url("version.txt"), self.nginx.url(ARCHIVE),
+                self.executable]
         say(f"Starting the updater in {self.app}:\n  ./updater.exe {' '.join(args)}")
         self.run = self.start("./updater.exe", *args)
 
@@ -247,11 +252,13 @@ class Demo:
         run_tool("xdotool", "windowfocus", "--sync", window)
         run_tool("xdotool", "key", "--clearmodifiers", key)
 
+    def app_window(self, start):
+        """xdotool's criteria for the window of the app's start `start`."""
+        return "--pid", str(start[2])
+
     def drive(self):
-        say(f"No display of yours: on a private one, answered by xdotool; screenshots go to"
-            f" {self.screenshots}")
-        _, _, window = self.start_app()
-        self.window(f"{PRODUCT} {OLD}'s window", "--pid", str(window))
+        say(f"{self.driven_on}; screenshots go to {self.screenshots}")
+        self.window(f"{PRODUCT} {OLD}'s window", *self.app_window(self.start_app()))
         self.screenshot("1-demo-1.0-running", f"{PRODUCT} {OLD} is running")
 
         self.start_updater()
@@ -278,8 +285,7 @@ class Demo:
         # its window after the updater has gone.
         self.run = None
 
-        _, _, window = self.wait_for_new_app()
-        self.window(f"{PRODUCT} {NEW}'s window", "--pid", str(window))
+        self.window(f"{PRODUCT} {NEW}'s window", *self.app_window(self.wait_for_new_app()))
         self.screenshot("5-demo-1.1-running", f"{PRODUCT} {NEW} is running")
 
     # -- on the user's display ---------------------------------------------
@@ -331,7 +337,7 @@ Now, on your screen:
 
     def wait_for_new_app(self):
         start = poll(f"{PRODUCT} {NEW} to start (up to 30 s)", lambda: self.started(NEW), 30)
-        say(f"{PRODUCT} {NEW} started (pid {start[1]})")
+        say(f"{PRODUCT} {NEW} started" + (f" (pid {start[1]})" if start[1] else ""))
         return start
 
     def check(self):

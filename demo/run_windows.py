@@ -21,10 +21,9 @@ import os
 import shutil
 import subprocess
 import sys
-import time
 
-from run import (ARCHIVE, DATA_BYTES, DATA_FILE, DOWNLOAD_SECONDS, DOWNLOAD_TITLE, NEW, OLD,
-                 PRODUCT, WAIT, Demo, Failure, digest, make_zip, poll, run_demo, say, start_web)
+from run import (ARCHIVE, DATA_BYTES, DATA_FILE, DOWNLOAD_SECONDS, NEW, OLD, PRODUCT, Demo,
+                 Failure, digest, make_zip, run_demo, say, start_web)
 
 EXECUTABLE = "demo-app.exe"
 VERSION_MARK = "DEMO-VERSION "
@@ -39,6 +38,9 @@ def windows_path(path):
 
 
 class WindowsDemo(Demo):
+    executable = EXECUTABLE
+    driven_on = "On a private display under Wine, answered by xdotool"
+
     def __init__(self, updater, app, prefix, screenshots):
         super().__init__(updater, screenshots)
         self.app_exe = app
@@ -102,43 +104,8 @@ class WindowsDemo(Demo):
         except FileNotFoundError:
             return []
 
-    def drive(self):
-        say("On a private display under Wine, answered by xdotool; screenshots go to"
-            f" {self.screenshots}")
-        say(f"\nStarting {PRODUCT} {OLD}: wine {EXECUTABLE}")
-        self.first_app = self.start(EXECUTABLE)
-        poll(f"{PRODUCT} {OLD} to start", lambda: self.started(OLD))
-        self.window(f"{PRODUCT} {OLD}'s window", "--name", f"^{PRODUCT}$")
-        self.screenshot("1-demo-1.0-running", f"{PRODUCT} {OLD} is running")
-
-        args = [PRODUCT, OLD, self.nginx.url("version.txt"), self.nginx.url(ARCHIVE), EXECUTABLE]
-        say(f"Starting the updater in {self.app}:\n  wine updater.exe {' '.join(args)}")
-        self.run = self.start("updater.exe", *args)
-        question = self.window('the "Update available" question', "--name", "^Update available$")
-        self.screenshot("2-update-available", "the question, with the archive's size")
-        say('  pressing Return on "Update available" (Yes)')
-        self.press(question, "Return")
-
-        download = self.window("the download window", "--name", DOWNLOAD_TITLE)
-        poll("the archive to start arriving",
-             lambda: os.path.exists(self.path(ARCHIVE)) and os.path.getsize(self.path(ARCHIVE)))
-        time.sleep(2.5)  # the figures change once a second
-        say("  pressing Tab in the download window (the focus goes to the first figure)")
-        self.press(download, "Tab")
-        time.sleep(0.5)
-        self.screenshot("3-downloading", "the download window, bar and figures")
-
-        done = self.window('the "Done" box', "--name", "^Done$")
-        self.screenshot("4-done", "the Done box")
-        say('  pressing Return on "Done" (OK)')
-        self.press(done, "Return")
-        self.wait_for_updater(WAIT)
-        self.run = None
-
-        poll(f"{PRODUCT} {NEW} to start (up to 30 s)", lambda: self.started(NEW), 30)
-        say(f"{PRODUCT} {NEW} started")
-        self.window(f"{PRODUCT} {NEW}'s window", "--name", f"^{PRODUCT}$")
-        self.screenshot("5-demo-1.1-running", f"{PRODUCT} {NEW} is running")
+    def app_window(self, start):
+        return "--name", f"^{PRODUCT}$"
 
     def check(self):
         failures = []

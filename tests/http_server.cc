@@ -29,6 +29,10 @@ const char* reason(int status) {
 TestHttpServer::TestHttpServer(Handler handler) : handler_(std::move(handler)) {
   listen_fd_ = socket_listen_loopback(&port_);
   acceptor_ = std::thread(&TestHttpServer::accept_loop, this);
+  // A flow test forks right after: a thread still starting then may hold
+  // the allocator's lock, which the child would wait for for ever.
+  std::unique_lock<std::mutex> lock(mutex_);
+  accepting_signal_.wait(lock, [this] { return accepting_; });
 }
 
 TestHttpServer::~TestHttpServer() {
@@ -89,6 +93,11 @@ std::string TestHttpServer::response(int status, const std::string& body,
 }
 
 void TestHttpServer::accept_loop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    accepting_ = true;
+  }
+  accepting_signal_.notify_all();
   for (;;) {
     int fd = socket_accept(listen_fd_);
     std::lock_guard<std::mutex> lock(mutex_);

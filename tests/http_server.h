@@ -60,6 +60,8 @@ class TestHttpServer {
   std::mutex mutex_;
   std::condition_variable stop_signal_;
   bool stopping_ = false;
+  bool accepting_ = false;  // the acceptor has reached its first accept
+  std::condition_variable accepting_signal_;
   std::vector<std::thread> connections_;
   std::set<int> open_fds_;
   std::vector<HttpRequest> requests_;

@@ -117,6 +117,10 @@ TEST(ZipDirectory, ReadsTheZip64EndRecord) {
   std::string no_locator = body;
   no_locator[zip64_end + 56] = 'X';
   EXPECT_FALSE(read_archive(no_locator).found);
+  // Nor does one whose offset, past the archive, would wrap a sum round.
+  std::string wrapping = body;
+  for (size_t i = 0; i < 8; ++i) wrapping[zip64_end + 56 + 8 + i] = '\xFF';
+  EXPECT_FALSE(read_archive(wrapping).found);
 }
 
 TEST(ZipDirectory, StopsAtAnEntryCutShort) {

@@ -33,7 +33,12 @@ bool find_zip_directory(std::string_view tail, uint64_t archive_size, uint64_t* 
       size_t locator = at - kZip64LocatorSize;
       if (little_endian(tail, locator, 4) != kZip64LocatorSignature) return false;
       uint64_t zip64_end = little_endian(tail, locator + 8, 8);
-      if (zip64_end < tail_start || zip64_end - tail_start + kZip64EndSize > locator) return false;
+      // Compared so that no sum can wrap: the record lies whole before the
+      // locator.
+      if (zip64_end < tail_start || locator < kZip64EndSize ||
+          zip64_end - tail_start > locator - kZip64EndSize) {
+        return false;
+      }
       size_t record = static_cast<size_t>(zip64_end - tail_start);
       if (little_endian(tail, record, 4) != kZip64EndSignature) return false;
       directory_size = little_endian(tail, record + 40, 8);

@@ -26,15 +26,27 @@ def free_port():
 
 class LocalWeb:
     """Serves `root`/site. `rate_limits` maps nginx locations ("/slow/",
-    "= /a.zip") to rates ("64k" bytes a second)."""
+    "= /a.zip") to rates ("64k" bytes a second). With `tls`, a pair of PEM
+    files (certificate, key), it serves the same site over HTTPS too, on a
+    port of its own (https_url)."""
 
-    def __init__(self, root, rate_limits=None, timeout=20):
+    def __init__(self, root, rate_limits=None, timeout=20, tls=None):
         if NGINX is None:
             raise WebServerError("nginx is not installed (Debian's package nginx)")
         self.root = root
         self.site = os.path.join(root, "site")
         os.makedirs(self.site, exist_ok=True)
         self.port = free_port()
+        self.tls_port = free_port() if tls else None
+        tls_server = ""
+        if tls:
+            tls_server = f"""  server {{
+    listen 127.0.0.1:{self.tls_port} ssl;
+    ssl_certificate {tls[0]};
+    ssl_certificate_key {tls[1]};
+    root {self.site};
+  }}
+"""
         limits = "".join(f"    location {where} {{ limit_rate {rate}; }}\n"
                          for where, rate in (rate_limits or {}).items())
         conf = os.path.join(root, "nginx.conf")
@@ -60,7 +72,7 @@ http {{
     listen 127.0.0.1:{self.port};
     root {self.site};
 {limits}  }}
-}}
+{tls_server}}}
 """)
         self.log = os.path.join(root, "nginx-output.log")
         command = [NGINX, "-c", conf, "-p", root + "/", "-e", root + "/error.log"]
@@ -93,6 +105,9 @@ http {{
 
     def url(self, name):
         return f"http://127.0.0.1:{self.port}/{name}"
+
+    def https_url(self, name):
+        return f"https://127.0.0.1:{self.tls_port}/{name}"
 
     def publish(self, name, content):
         with open(self.path(name), "wb") as f:

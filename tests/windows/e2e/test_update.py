@@ -5,8 +5,9 @@ import os
 import subprocess
 import unittest
 
-from windows_run import (EXECUTABLE, IDNO, IDOK, IDYES, WineRunTest, app_bytes, make_zip,
-                         poll, setUpModule, tearDownModule, updater_bytes)  # noqa: F401
+from windows_run import (EXECUTABLE, IDNO, IDOK, IDYES, TLS_CERTS, LocalWeb, WineRunTest,
+                         app_bytes, make_zip, poll, setUpModule, tearDownModule,
+                         updater_bytes)  # noqa: F401
 
 NEW_UPDATER = b"\n-- the new updater --"
 DONE = "Update complete! Press OK to launch the updated application!"
@@ -77,6 +78,27 @@ class UpdateTest(WineRunTest):
         self.assertTrue(self.content("updater.exe").endswith(NEW_UPDATER))
         self.assertEqual(self.content(EXECUTABLE), app_bytes("1.1"))
         self.assertEqual(self.listing(), [EXECUTABLE, "release.zip", "starts.log", "updater.exe"])
+
+    def test_a_whole_update_over_https(self):
+        # libcurl loads Windows' TLS layer only when a request needs it, so
+        # the first HTTPS request of a run must find it loaded.
+        certs = self.path("certs")
+        os.mkdir(certs)
+        subprocess.run([TLS_CERTS, certs], check=True, timeout=60)
+        web = LocalWeb(self.path("tls-web"),
+                       tls=(os.path.join(certs, "good.pem"), os.path.join(certs, "good.key")))
+        self.addCleanup(web.stop)
+        web.publish("version.txt", b"1.1")
+        archive = make_zip({EXECUTABLE: app_bytes("1.1")})
+        web.publish("release.zip", archive)
+        self.size_mb = (len(archive) + (1 << 19)) >> 20
+        run = self.start("My Product", "1.0", web.https_url("version.txt"),
+                         web.https_url("release.zip"), EXECUTABLE)
+        self.accept()
+        self.answer("Done", DONE, [(IDOK, "OK")])
+        self.assertEqual(self.finish(run), 0)
+        self.assert_app_started_again("1.1")
+        self.assert_cleaned_up()
 
     def test_an_archive_without_an_updater_keeps_the_old_one(self):
         old = self.content("updater.exe")

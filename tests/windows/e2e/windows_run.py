@@ -23,6 +23,8 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "scripts"))
 import wine_desktop  # noqa: E402
 from local_web import LocalWeb  # noqa: E402
+
+TLS_CERTS = os.path.join(HERE, "..", "..", "tls", "make-certs")
 from wine_desktop import WINE, find_window, numbers, poll, xdotool  # noqa: E402, F401
 
 UPDATER = os.environ["UPDATER_EXE"]

@@ -54,7 +54,8 @@ HWND foreground_window_of_ours() {
 // MessageBoxW's own text control.
 const int kTextId = 0xFFFF;
 
-thread_local HWND t_box = nullptr;  // the box being shown on this thread
+thread_local HWND t_box = nullptr;    // the box being shown on this thread
+thread_local HHOOK t_hook = nullptr;  // set until the box is found
 
 RECT rect_in_box(HWND child) {
   RECT rect;
@@ -185,12 +186,14 @@ LRESULT CALLBACK box_procedure(HWND box, UINT message, WPARAM wparam, LPARAM lpa
 }
 
 // The first top-level window that MessageBoxW creates on this thread is the
-// box.
+// box. The hook goes as soon as it is found: every hooked event costs a trip
+// to the window server under Wine, and the box has many more to come.
 LRESULT CALLBACK on_box_event(int code, WPARAM wparam, LPARAM lparam) {
   if (code == HCBT_CREATEWND && t_box == nullptr &&
       !(reinterpret_cast<CBT_CREATEWNDW*>(lparam)->lpcs->style & WS_CHILD)) {
     t_box = reinterpret_cast<HWND>(wparam);
     SetWindowSubclass(t_box, box_procedure, 0, 0);
+    if (t_hook != nullptr && UnhookWindowsHookEx(t_hook)) t_hook = nullptr;
   }
   return CallNextHookEx(nullptr, code, wparam, lparam);
 }
@@ -213,9 +216,11 @@ bool message_box(const std::string& title, const std::string& text, MessageBoxKi
   Modality modality = {foreground_window_of_ours(), {}};
   EnumThreadWindows(GetCurrentThreadId(), set_aside, reinterpret_cast<LPARAM>(&modality));
   t_box = nullptr;
-  HHOOK hook = SetWindowsHookExW(WH_CBT, on_box_event, nullptr, GetCurrentThreadId());
+  t_hook = SetWindowsHookExW(WH_CBT, on_box_event, nullptr, GetCurrentThreadId());
   int answer = MessageBoxW(modality.owner, to_wide(text).c_str(), to_wide(title).c_str(), style);
-  if (hook != nullptr) UnhookWindowsHookEx(hook);
+  // Still there when no box was made.
+  if (t_hook != nullptr) UnhookWindowsHookEx(t_hook);
+  t_hook = nullptr;
   for (auto entry = modality.windows.rbegin(); entry != modality.windows.rend(); ++entry) {
     if (entry->topmost) {
       SetWindowPos(entry->hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);

@@ -15,7 +15,10 @@ Wine prefix of its own that one idle Wine program keeps warm throughout.
 Servers listen on 127.0.0.1 only. Every process and file made here is
 removed on the way out, also on failure; processes are ended by PID.
 
-    windows_bench.py BUILD_DIR CURL_EXE PREFIX [ROUNDS] [--transfer-rounds N]
+    windows_bench.py BUILD_DIR UPDATER_EXE CURL_EXE PREFIX [ROUNDS] [--transfer-rounds N]
+
+UPDATER_EXE is the program as shipped (scripts/build-windows); BUILD_DIR has
+the peers and transfer_once.exe.
 """
 
 import argparse
@@ -162,14 +165,16 @@ class WindowsBench:
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
+    parser.add_argument("updater")
     parser.add_argument("curl")
     parser.add_argument("prefix")
     parser.add_argument("rounds", nargs="?", type=int, default=7)
     parser.add_argument("--transfer-rounds", type=int, default=5)
     options = parser.parse_args()
-    for program in ("updater.exe", "transfer_once.exe", "message_box_peer.exe"):
-        if not os.path.exists(os.path.join(options.build, program)):
-            raise BenchError(f"{os.path.join(options.build, program)} is not built")
+    for program in (options.updater, os.path.join(options.build, "transfer_once.exe"),
+                    os.path.join(options.build, "message_box_peer.exe")):
+        if not os.path.exists(program):
+            raise BenchError(f"{program} is not built")
 
     bench = WindowsBench(os.path.abspath(options.build), os.path.abspath(options.curl),
                          os.path.abspath(options.prefix))
@@ -178,8 +183,7 @@ def main():
         bench.set_up()
         startup_dir = os.path.join(bench.dir, "startup")
         os.mkdir(startup_dir)
-        shutil.copy2(os.path.join(options.build, "updater.exe"),
-                     os.path.join(startup_dir, "updater.exe"))
+        shutil.copy2(options.updater, os.path.join(startup_dir, "updater.exe"))
         programs = {"updater.exe": bench.startup_updater, "MessageBoxW": bench.startup_peer}
         # One unrecorded start of each: the first pays for reading from disk.
         for launch in programs.values():

@@ -168,7 +168,7 @@ def main():
     parser.add_argument("updater")
     parser.add_argument("curl")
     parser.add_argument("prefix")
-    parser.add_argument("rounds", nargs="?", type=int, default=7)
+    parser.add_argument("rounds", nargs="?", type=int, default=15)
     parser.add_argument("--transfer-rounds", type=int, default=5)
     options = parser.parse_args()
     for program in (options.updater, os.path.join(options.build, "transfer_once.exe"),

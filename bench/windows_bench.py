@@ -4,7 +4,8 @@ same Wine, in one run.
 1. Start-up: the wall time from starting updater.exe (against a server that
    offers a newer version) until its "Update available" box is mapped,
    next to message_box_peer.exe (one MessageBoxW, the same manifest) until
-   its box is mapped.
+   its box is mapped; once with the Wine side on one CPU, once as the
+   scheduler places it (main says why).
 2. Archive transfer: a 256 MiB file from nginx on 127.0.0.1, downloaded by
    the program's transfer (transfer_once.exe) and by the curl.exe built from
    the same libcurl sources (`curl -s -o`), alternating. Both are timed from
@@ -63,7 +64,7 @@ class WindowsBench:
         self.processes.append(process)
         return process
 
-    def set_up(self):
+    def set_up(self, payload=True):
         web = os.path.join(self.dir, "web")
         os.mkdir(web)
         self.nginx = start_web(web)
@@ -71,9 +72,10 @@ class WindowsBench:
             f.write("2.0")
         with open(self.nginx.path("release.zip"), "wb") as f:
             f.write(os.urandom(MIB))
-        with open(self.nginx.path("payload.bin"), "wb") as f:
-            for _ in range(TRANSFER_MIB):
-                f.write(os.urandom(MIB))
+        if payload:
+            with open(self.nginx.path("payload.bin"), "wb") as f:
+                for _ in range(TRANSFER_MIB):
+                    f.write(os.urandom(MIB))
         # Wine's background processes live only while a program of the
         # prefix runs; this one waits on its input until the end, so that
         # no measured start pays for starting them.
@@ -162,25 +164,13 @@ class WindowsBench:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("build")
-    parser.add_argument("updater")
-    parser.add_argument("curl")
-    parser.add_argument("prefix")
-    parser.add_argument("rounds", nargs="?", type=int, default=15)
-    parser.add_argument("--transfer-rounds", type=int, default=5)
-    options = parser.parse_args()
-    for program in (options.updater, os.path.join(options.build, "transfer_once.exe"),
-                    os.path.join(options.build, "message_box_peer.exe")):
-        if not os.path.exists(program):
-            raise BenchError(f"{program} is not built")
-
+def measure_startups(options, label):
+    """ROUNDS start-ups of each program, alternating, under a Wine server of
+    their own started from this process (so with its CPU affinity)."""
     bench = WindowsBench(os.path.abspath(options.build), os.path.abspath(options.curl),
                          os.path.abspath(options.prefix))
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     try:
-        bench.set_up()
+        bench.set_up(payload=False)
         startup_dir = os.path.join(bench.dir, "startup")
         os.mkdir(startup_dir)
         shutil.copy2(options.updater, os.path.join(startup_dir, "updater.exe"))
@@ -194,9 +184,57 @@ def main():
             for name in names:
                 seconds = bench.time_box(programs[name], startup_dir)
                 startups[name].append(seconds)
-                log(f"start-up {name} round {round_number + 1}: {seconds * 1000:.1f} ms")
+                log(f"start-up ({label}) {name} round {round_number + 1}: {seconds * 1000:.1f} ms")
                 time.sleep(0.2)
+    finally:
+        bench.cleanup()
+    return startups
 
+
+def print_startups(startups):
+    for name, values in startups.items():
+        print(f"{name:>14} {median(values) * 1000:8.1f} ms   "
+              f"(min {min(values) * 1000:.1f}, max {max(values) * 1000:.1f})")
+    ratio = median(startups["updater.exe"]) / median(startups["MessageBoxW"])
+    print(f"  ratio updater/MessageBoxW: {ratio:.2f}")
+    return ratio
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("updater")
+    parser.add_argument("curl")
+    parser.add_argument("prefix")
+    parser.add_argument("rounds", nargs="?", type=int, default=15)
+    parser.add_argument("--transfer-rounds", type=int, default=5)
+    options = parser.parse_args()
+    for program in (options.updater, os.path.join(options.build, "transfer_once.exe"),
+                    os.path.join(options.build, "message_box_peer.exe")):
+        if not os.path.exists(program):
+            raise BenchError(f"{program} is not built")
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+
+    # A Wine program talks to the Wine server (and the X server) at every
+    # step. On a machine of few CPUs, a start whose processes the scheduler
+    # spreads over several CPUs runs about twice as slowly throughout, and
+    # which starts get spread is chance: the same peer took 50 or 105 ms.
+    # With this harness, nginx, the Wine server and both programs on one
+    # CPU, each program's starts agree within a few ms, so the ratio is the
+    # programs'. The scheduler's own placement is measured too, for comparison.
+    all_cpus = os.sched_getaffinity(0)
+    one_cpu = min(all_cpus)
+    os.sched_setaffinity(0, {one_cpu})
+    try:
+        pinned = measure_startups(options, f"on CPU {one_cpu}")
+    finally:
+        os.sched_setaffinity(0, all_cpus)
+    placed = measure_startups(options, "placed by the scheduler")
+
+    bench = WindowsBench(os.path.abspath(options.build), os.path.abspath(options.curl),
+                         os.path.abspath(options.prefix))
+    try:
+        bench.set_up()
         transfers = {"updater": [], "curl": []}
         bench.transfer("updater")
         bench.transfer("curl")
@@ -212,11 +250,11 @@ def main():
     print()
     print(f"Start-up until the box is mapped, under Wine, {options.rounds} rounds of each,"
           " alternating; medians")
-    for name, values in startups.items():
-        print(f"{name:>12} {median(values) * 1000:8.1f} ms   "
-              f"(min {min(values) * 1000:.1f}, max {max(values) * 1000:.1f})")
-    ratio = median(startups["updater.exe"]) / median(startups["MessageBoxW"])
-    print(f"ratio updater/MessageBoxW: {ratio:.2f} (target: at most 1.2)")
+    print(f"With the Wine server, nginx and both programs on CPU {one_cpu}:")
+    ratio = print_startups(pinned)
+    print(f"  (target: at most 1.2) {'met' if ratio <= 1.2 else 'NOT met'}")
+    print("Placed by the scheduler over all CPUs (wide and two-peaked; for comparison):")
+    print_startups(placed)
     print()
     print(f"Transfer of {TRANSFER_MIB} MiB from 127.0.0.1, under Wine, {options.transfer_rounds}"
           " rounds of each, alternating; medians, Wine's start included")

@@ -218,7 +218,7 @@ def main():
     # A Wine program talks to the Wine server (and the X server) at every
     # step. On a machine of few CPUs, a start whose processes the scheduler
     # spreads over several CPUs runs about twice as slowly throughout, and
-    # which starts get spread is chance: the same peer took 50 or 105 ms.
+    # which starts get spread is chance: the same peer took about 50 or 105 ms.
     # With this harness, nginx, the Wine server and both programs on one
     # CPU, each program's starts agree within a few ms, so the ratio is the
     # programs'. The scheduler's own placement is measured too, for comparison.

@@ -15,6 +15,7 @@
 #include "platform/http.h"
 #include "platform/launch.h"
 #include "platform/task_kill.h"
+#include "tests/file_checks.h"
 
 namespace {
 
@@ -89,20 +90,7 @@ TEST_F(FilesTest, FileSize) {
   ASSERT_TRUE(SetFilePointerEx(big, end, nullptr, FILE_BEGIN));
   ASSERT_TRUE(SetEndOfFile(big));
   CloseHandle(big);
-  struct Case {
-    const char* name;
-    int64_t size;
-  } cases[] = {{"five", 5},     {"empty", 0}, {"dir", -2},
-               {"missing", -1}, {"", -1},     {"big", 5LL << 30}};
-  for (const Case& c : cases) EXPECT_EQ(file_size(c.name), c.size) << c.name;
-  // Parts of a file, one beyond 4 GiB.
-  std::string part;
-  EXPECT_TRUE(read_file_part("five", 1, 3, &part));
-  EXPECT_EQ(part, "234");
-  EXPECT_TRUE(read_file_part("big", (5LL << 30) - 2, 2, &part));
-  EXPECT_EQ(part, std::string(2, '\0'));
-  EXPECT_FALSE(read_file_part("five", 3, 3, &part)) << "past the end";
-  EXPECT_FALSE(read_file_part("missing", 0, 0, &part));
+  expect_sizes_and_parts();
 }
 
 // An archive named "UPDATER.EXE" or "unzip.exe." would be the program's own

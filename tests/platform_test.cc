@@ -17,6 +17,7 @@
 
 #include "platform/files.h"
 #include "platform/launch.h"
+#include "tests/file_checks.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -32,20 +33,7 @@ TEST_F(FilesTest, FileSize) {
   ASSERT_GE(fd, 0) << std::strerror(errno);
   ASSERT_EQ(ftruncate(fd, 5LL << 30), 0) << std::strerror(errno);
   close(fd);
-  struct Case {
-    const char* name;
-    int64_t size;
-  } cases[] = {{"five", 5},     {"empty", 0}, {"dir", -2},
-               {"missing", -1}, {"", -1},     {"big", 5LL << 30}};
-  for (const Case& c : cases) EXPECT_EQ(file_size(c.name), c.size) << c.name;
-  // Parts of a file, one beyond 4 GiB.
-  std::string part;
-  EXPECT_TRUE(read_file_part("five", 1, 3, &part));
-  EXPECT_EQ(part, "234");
-  EXPECT_TRUE(read_file_part("big", (5LL << 30) - 2, 2, &part));
-  EXPECT_EQ(part, std::string(2, '\0'));
-  EXPECT_FALSE(read_file_part("five", 3, 3, &part)) << "past the end";
-  EXPECT_FALSE(read_file_part("missing", 0, 0, &part));
+  expect_sizes_and_parts();
 }
 
 TEST(SameFileName, ByteForByteOnLinux) {

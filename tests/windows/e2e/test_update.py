@@ -21,8 +21,8 @@ class UpdateTest(WineRunTest):
         super().setUp()
         self.running_app = self.start_app()
 
-    def publish(self, archive):
-        self.web.publish("release.zip", archive)
+    def publish(self, archive, web=None):
+        (web or self.web).publish("release.zip", archive)
         # Whole megabytes, half away from zero.
         self.size_mb = (len(archive) + (1 << 19)) >> 20
 
@@ -43,12 +43,16 @@ class UpdateTest(WineRunTest):
         self.assertEqual(starts[1][1], f'"{EXECUTABLE}"')
         self.assertIsNotNone(self.running_app.poll(), "the running application was stopped")
 
-    def update(self, archive, title, text, version):
+    def update(self, archive, title, text, version, web=None, url=None):
         """Publishes `archive` and runs the update, Yes to the question and
         OK to the box `title` that ends it; the run ends with 0, the
-        application `version` comes back and the second run cleans up."""
-        self.publish(archive)
-        run = self.start_update()
+        application `version` comes back and the second run cleans up.
+        `web` serves the archive (the test's own server by default), `url`
+        names its files (web.url by default)."""
+        web = web or self.web
+        url = url or web.url
+        self.publish(archive, web)
+        run = self.start_update(url=url)
         self.accept()
         self.answer(title, text, [(IDOK, "OK")])
         self.assertEqual(self.finish(run), 0)
@@ -89,16 +93,8 @@ class UpdateTest(WineRunTest):
                        tls=(os.path.join(certs, "good.pem"), os.path.join(certs, "good.key")))
         self.addCleanup(web.stop)
         web.publish("version.txt", b"1.1")
-        archive = make_zip({EXECUTABLE: app_bytes("1.1")})
-        web.publish("release.zip", archive)
-        self.size_mb = (len(archive) + (1 << 19)) >> 20
-        run = self.start("My Product", "1.0", web.https_url("version.txt"),
-                         web.https_url("release.zip"), EXECUTABLE)
-        self.accept()
-        self.answer("Done", DONE, [(IDOK, "OK")])
-        self.assertEqual(self.finish(run), 0)
-        self.assert_app_started_again("1.1")
-        self.assert_cleaned_up()
+        self.update(make_zip({EXECUTABLE: app_bytes("1.1")}), "Done", DONE, "1.1",
+                    web=web, url=web.https_url)
 
     def test_an_archive_without_an_updater_keeps_the_old_one(self):
         old = self.content("updater.exe")

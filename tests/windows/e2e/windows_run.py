@@ -159,9 +159,11 @@ class WineRunTest(unittest.TestCase):
         """updater.exe of the application folder with these parameters."""
         return self.spawn(os.path.join(self.app, "updater.exe"), *args)
 
-    def start_update(self, archive="release.zip"):
-        return self.start("My Product", "1.0", self.web.url("version.txt"),
-                          self.web.url(archive), EXECUTABLE)
+    def start_update(self, archive="release.zip", url=None):
+        """updater.exe checking for 1.1; `url` names the served files
+        (self.web.url by default)."""
+        url = url or self.web.url
+        return self.start("My Product", "1.0", url("version.txt"), url(archive), EXECUTABLE)
 
     def start_app(self):
         """The application 1.0, running until the update stops it."""

@@ -96,36 +96,12 @@ gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
 // as a focus move.
 gboolean on_keynav_failed(GtkWidget*, GtkDirectionType, gpointer) { return TRUE; }
 
-// Once the window manager has maximized the window and fitted it, frame
-// and all, to the work area, take away maximizing too. Taken away before it
-// maximized the window, it would not; taken away before it fitted the
-// frame, xfwm4 may leave the window at its first size under its title bar,
-// the bottom off the screen.
-void take_away_functions_once_fitted(GtkWidget* widget) {
-  static bool done = false;
-  GdkWindow* window = gtk_widget_get_window(widget);
-  if (done || window == nullptr) return;
-  if (!(gdk_window_get_state(window) & GDK_WINDOW_STATE_MAXIMIZED)) return;
-  GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(window), window);
-  if (monitor == nullptr) return;
-  GdkRectangle area, frame;
-  gdk_monitor_get_workarea(monitor, &area);
-  gdk_window_get_frame_extents(window, &frame);
-  if (frame.x != area.x || frame.y != area.y || frame.width != area.width ||
-      frame.height != area.height) {
-    return;
+// Once the window manager has maximized the window, take away maximizing
+// too; taken away before, the window manager would not maximize it.
+gboolean on_state(GtkWidget* widget, GdkEventWindowState* event, gpointer) {
+  if (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) {
+    gdk_window_set_functions(gtk_widget_get_window(widget), static_cast<GdkWMFunction>(0));
   }
-  gdk_window_set_functions(window, static_cast<GdkWMFunction>(0));
-  done = true;
-}
-
-gboolean on_state(GtkWidget* widget, GdkEventWindowState*, gpointer) {
-  take_away_functions_once_fitted(widget);
-  return FALSE;
-}
-
-gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer) {
-  take_away_functions_once_fitted(widget);
   return FALSE;
 }
 
@@ -210,7 +186,6 @@ void window_open(const std::string& title) {
   g_signal_connect(g_window, "delete-event", G_CALLBACK(on_delete), nullptr);
   g_signal_connect(g_window, "key-press-event", G_CALLBACK(on_key), nullptr);
   g_signal_connect(g_window, "window-state-event", G_CALLBACK(on_state), nullptr);
-  g_signal_connect(g_window, "configure-event", G_CALLBACK(on_configure), nullptr);
   gtk_window_maximize(GTK_WINDOW(g_window));
   // A title and nothing else: no window menu, no buttons, no sizing border,
   // and of the functions only the maximizing that opening needs. A close

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,15 @@ ArchiveFile archive_file_create(const std::string& name) {
   unlink(name.c_str());
   int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   return fd < 0 ? kNoArchiveFile : static_cast<ArchiveFile>(fd);
+}
+
+bool archive_file_identity(ArchiveFile file, FileIdentity* identity) {
+  struct stat info;
+  if (file == kNoArchiveFile || fstat(static_cast<int>(file), &info) != 0) return false;
+  identity->volume = static_cast<uint64_t>(info.st_dev);
+  identity->high = 0;
+  identity->low = static_cast<uint64_t>(info.st_ino);
+  return true;
 }
 
 size_t archive_file_write(ArchiveFile file, const char* data, size_t size) {

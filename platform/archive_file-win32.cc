@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/archive_file.h"
+#include "platform/handle_identity.h"
 #include "platform/wide_text.h"
 
 ArchiveFile archive_file_create(const std::string& name) {
@@ -19,6 +20,10 @@ ArchiveFile archive_file_create(const std::string& name) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                             nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   return file == INVALID_HANDLE_VALUE ? kNoArchiveFile : reinterpret_cast<ArchiveFile>(file);
+}
+
+bool archive_file_identity(ArchiveFile file, FileIdentity* identity) {
+  return file != kNoArchiveFile && handle_identity(reinterpret_cast<HANDLE>(file), identity);
 }
 
 size_t archive_file_write(ArchiveFile file, const char* data, size_t size) {

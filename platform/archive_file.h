@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/files.h"
+
 // An open archive file; kNoArchiveFile when none.
 using ArchiveFile = intptr_t;
 constexpr ArchiveFile kNoArchiveFile = -1;
@@ -17,6 +19,11 @@ constexpr ArchiveFile kNoArchiveFile = -1;
 // started programs; deletable by name while open. kNoArchiveFile when it
 // cannot be created. Any thread.
 ArchiveFile archive_file_create(const std::string& name);
+
+// The identity of the open file, read from the file itself, so that a name
+// replaced meanwhile cannot mislead. False when the system will not say.
+// Any thread.
+bool archive_file_identity(ArchiveFile file, FileIdentity* identity);
 
 // Writes all of `data` unless the disk is full or another error stops it;
 // returns how much was written. The thread that owns the file.

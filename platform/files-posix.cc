@@ -56,7 +56,7 @@ bool read_file_part(const std::string& name, uint64_t offset, size_t size, std::
 // The control character keeps every archive entry from colliding with it.
 const char kStagingFolder[] = ".updater\tstaging";
 
-void write_program_file(const std::string& name, const unsigned char* data, size_t size) {
+bool write_program_file(const std::string& name, const unsigned char* data, size_t size) {
   int fd = open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0755);
   struct stat info;
   // Written in place it would change a file outside the folder: a symlink
@@ -67,17 +67,29 @@ void write_program_file(const std::string& name, const unsigned char* data, size
     unlink(name.c_str());
     fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
   }
-  if (fd < 0) return;
+  if (fd < 0) return false;
   // One write at offset 0 and no truncation: a longer file keeps its tail.
-  // A short write goes unnoticed, like a failed open.
   ssize_t written = pwrite(fd, data, size, 0);
-  (void)written;
   // A file of that name left by an archive from elsewhere may lack the
   // execute bit, and the program must be able to run it.
-  if (fstat(fd, &info) == 0 && (info.st_mode & S_IXUSR) == 0) {
-    fchmod(fd, (info.st_mode & 07777) | S_IXUSR);
-  }
+  bool runnable = fstat(fd, &info) == 0 && ((info.st_mode & S_IXUSR) != 0 ||
+                                            fchmod(fd, (info.st_mode & 07777) | S_IXUSR) == 0);
   close(fd);
+  return written >= 0 && static_cast<size_t>(written) == size && runnable;
+}
+
+bool write_file_durably(const std::string& name, const std::string& content) {
+  int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t w = write(fd, content.data() + done, content.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  bool flushed = done == content.size() && fdatasync(fd) == 0;
+  return close(fd) == 0 && flushed;
 }
 
 void make_executable(const std::string& name) {
@@ -95,6 +107,23 @@ std::string current_directory() {
   std::string result(path);
   free(path);
   return result;
+}
+
+bool change_directory(const std::string& directory) { return chdir(directory.c_str()) == 0; }
+
+std::string file_name_key(const std::string& name) { return name; }
+
+bool operator==(const FileIdentity& a, const FileIdentity& b) {
+  return a.volume == b.volume && a.high == b.high && a.low == b.low;
+}
+
+bool file_identity(const std::string& name, FileIdentity* identity) {
+  struct stat info;
+  if (lstat(name.c_str(), &info) != 0) return false;
+  identity->volume = static_cast<uint64_t>(info.st_dev);
+  identity->high = 0;
+  identity->low = static_cast<uint64_t>(info.st_ino);
+  return true;
 }
 
 bool directory_is_writable(const std::string& directory) {
@@ -129,6 +158,41 @@ bool list_directory(const std::string& name, std::vector<std::string>* names) {
   closedir(dir);
   if (!complete) names->clear();
   std::sort(names->begin(), names->end());
+  return complete;
+}
+
+bool list_directory_entries(const std::string& name, std::vector<DirectoryEntry>* entries) {
+  entries->clear();
+  int fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return false;
+  }
+  bool complete = true;
+  errno = 0;
+  while (const dirent* entry = readdir(dir)) {
+    std::string entry_name = entry->d_name;
+    if (entry_name == "." || entry_name == "..") continue;
+    struct stat info;
+    if (fstatat(dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      complete = false;
+      break;
+    }
+    FileKind kind = S_ISREG(info.st_mode)   ? kFileRegular
+                    : S_ISDIR(info.st_mode) ? kFileDirectory
+                    : S_ISLNK(info.st_mode) ? kFileSymlink
+                                            : kFileOther;
+    uint64_t size = kind == kFileRegular || kind == kFileSymlink ? info.st_size : 0;
+    entries->push_back({entry_name, kind, size});
+    errno = 0;
+  }
+  complete = complete && errno == 0;
+  closedir(dir);
+  if (!complete) entries->clear();
+  std::sort(entries->begin(), entries->end(),
+            [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
   return complete;
 }
 

@@ -1,10 +1,12 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/handle_identity.h"
 #include "platform/wide_text.h"
 
 // Every failure below is ignored on purpose: the caller goes on as if the
@@ -223,13 +225,13 @@ bool read_file_part(const std::string& name, uint64_t offset, size_t size, std::
   return done == size;
 }
 
-void write_program_file(const std::string& name, const unsigned char* data, size_t size) {
+bool write_program_file(const std::string& name, const unsigned char* data, size_t size) {
   std::wstring path = wide_path(name);
   // Shared with nobody, so no one else writes or runs it meanwhile; never
   // truncated, so a longer file keeps its tail.
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
+  if (file == INVALID_HANDLE_VALUE) return false;
   // Written in place it would change a file outside the folder: a link, or
   // a file with another name elsewhere. A new file takes the name instead.
   BY_HANDLE_FILE_INFORMATION info;
@@ -241,12 +243,28 @@ void write_program_file(const std::string& name, const unsigned char* data, size
     DeleteFileW(path.c_str());
     file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return;
+    if (file == INVALID_HANDLE_VALUE) return false;
   }
-  // One write at offset 0; a short write goes unnoticed, like a failed open.
+  // One write at offset 0.
   DWORD written = 0;
-  WriteFile(file, data, static_cast<DWORD>(size), &written, nullptr);
-  CloseHandle(file);
+  bool whole =
+      WriteFile(file, data, static_cast<DWORD>(size), &written, nullptr) && written == size;
+  return CloseHandle(file) && whole;
+}
+
+bool write_file_durably(const std::string& name, const std::string& content) {
+  HANDLE file = CreateFileW(wide_path(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  size_t done = 0;
+  while (done < content.size()) {
+    DWORD piece = static_cast<DWORD>(std::min<size_t>(content.size() - done, 1u << 30));
+    DWORD wrote = 0;
+    if (!WriteFile(file, content.data() + done, piece, &wrote, nullptr) || wrote == 0) break;
+    done += wrote;
+  }
+  bool flushed = done == content.size() && FlushFileBuffers(file);
+  return CloseHandle(file) && flushed;
 }
 
 // Windows runs any file whose name says it is a program.
@@ -260,6 +278,64 @@ std::string current_directory() {
   if (length == 0 || length >= size) return std::string();
   path.resize(length);
   return from_wide(path);
+}
+
+bool change_directory(const std::string& directory) {
+  return SetCurrentDirectoryW(to_wide(directory).c_str()) != 0;
+}
+
+std::string file_name_key(const std::string& name) {
+  std::wstring wide = to_wide(name);
+  while (!wide.empty() && (wide.back() == L'.' || wide.back() == L' ')) wide.pop_back();
+  // The file system's own upper-casing compares names without regard to
+  // case; the invariant mapping is the closest a program can get to it.
+  if (!wide.empty()) {
+    int length = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.c_str(),
+                               static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr, 0);
+    if (length > 0) {
+      std::wstring upper(static_cast<size_t>(length), L'\0');
+      LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.c_str(),
+                    static_cast<int>(wide.size()), &upper[0], length, nullptr, nullptr, 0);
+      wide = upper;
+    }
+  }
+  return from_wide(wide);
+}
+
+// The 128-bit id where the file system has one (ReFS needs all of it), else
+// the 64-bit index that every file system gives.
+bool handle_identity(void* file, FileIdentity* identity) {
+  FILE_ID_INFO id;
+  if (GetFileInformationByHandleEx(file, FileIdInfo, &id, sizeof id)) {
+    identity->volume = id.VolumeSerialNumber;
+    uint64_t parts[2];
+    static_assert(sizeof parts == sizeof id.FileId.Identifier, "128-bit file id");
+    memcpy(parts, id.FileId.Identifier, sizeof parts);
+    identity->low = parts[0];
+    identity->high = parts[1];
+    return true;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info)) return false;
+  identity->volume = info.dwVolumeSerialNumber;
+  identity->high = 0;
+  identity->low = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return true;
+}
+
+bool operator==(const FileIdentity& a, const FileIdentity& b) {
+  return a.volume == b.volume && a.high == b.high && a.low == b.low;
+}
+
+bool file_identity(const std::string& name, FileIdentity* identity) {
+  HANDLE file =
+      CreateFileW(wide_path(name).c_str(), FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  bool known = handle_identity(file, identity);
+  CloseHandle(file);
+  return known;
 }
 
 bool directory_is_writable(const std::string& directory) {
@@ -295,6 +371,40 @@ bool list_directory(const std::string& name, std::vector<std::string>* names) {
   // A link is not listed through, as O_NOFOLLOW refuses one on Linux.
   if (file_kind(name) != kFileDirectory) return false;
   return list_names(wide_path(name), names);
+}
+
+bool list_directory_entries(const std::string& name, std::vector<DirectoryEntry>* entries) {
+  entries->clear();
+  if (file_kind(name) != kFileDirectory) return false;
+  std::wstring directory = wide_path(name);
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileExW((directory + L"\\*").c_str(), FindExInfoBasic, &data,
+                                 FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) return false;
+  do {
+    std::wstring entry = data.cFileName;
+    if (entry == L"." || entry == L"..") continue;
+    DWORD attributes = data.dwFileAttributes;
+    FileKind kind = kFileRegular;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+        IsReparseTagNameSurrogate(data.dwReserved0)) {
+      kind = kFileSymlink;
+    } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+      kind = kFileDirectory;
+    } else if (attributes & FILE_ATTRIBUTE_DEVICE) {
+      kind = kFileOther;
+    }
+    uint64_t size = kind == kFileRegular
+                        ? (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow
+                        : 0;
+    entries->push_back({from_wide(entry), kind, size});
+  } while (FindNextFileW(find, &data));
+  bool complete = GetLastError() == ERROR_NO_MORE_FILES;
+  FindClose(find);
+  if (!complete) entries->clear();
+  std::sort(entries->begin(), entries->end(),
+            [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+  return complete;
 }
 
 bool make_directory(const std::string& name) {

@@ -36,9 +36,15 @@ bool read_file_part(const std::string& name, uint64_t offset, size_t size, std::
 // (mode 0755) when missing and never truncating it: a longer file keeps its
 // tail. Makes sure the owner may execute it. A symlink, or a file with other
 // names elsewhere (hard links), is replaced by a new file rather than
-// written through. Fails silently, for instance when the file is read-only
-// or is a program that is running.
-void write_program_file(const std::string& name, const unsigned char* data, size_t size);
+// written through. True when all of `data` is in the file; false, with
+// whatever the file then holds, for instance when it is read-only, belongs
+// to another user or is a program that is running.
+bool write_program_file(const std::string& name, const unsigned char* data, size_t size);
+
+// Creates `name` anew (it must not exist; never through a link), writes
+// `content` and flushes it to the disk before closing. False on any
+// failure, when the file may exist with part of `content`.
+bool write_file_durably(const std::string& name, const std::string& content);
 
 // A program that came in a ZIP archive made elsewhere may carry no execute
 // permission at all: when the regular file `name` (not a symlink) has none,
@@ -62,6 +68,30 @@ FileKind file_kind(const std::string& name);
 // The names in directory `name`, "." and ".." left out, sorted. False when
 // it cannot be read (then `names` is empty).
 bool list_directory(const std::string& name, std::vector<std::string>* names);
+
+// The same with what each name is and, for a regular file or a symlink,
+// its size (a symlink's is the length of what it points to, as the ZIP
+// format stores it; 0 for the rest), read with the listing where the
+// system gives it.
+struct DirectoryEntry {
+  std::string name;
+  FileKind kind;
+  uint64_t size;
+};
+bool list_directory_entries(const std::string& name, std::vector<DirectoryEntry>* entries);
+
+// What makes a file the same file whatever its name: Linux its device and
+// inode; Windows its volume's serial number and its file id.
+struct FileIdentity {
+  uint64_t volume = 0;
+  uint64_t high = 0;
+  uint64_t low = 0;
+};
+bool operator==(const FileIdentity& a, const FileIdentity& b);
+
+// The identity of what `name` names, without following a final symlink.
+// False when nothing is there or the system will not say.
+bool file_identity(const std::string& name, FileIdentity* identity);
 
 // Creates the directory `name`, private to the user. False when it exists
 // already or cannot be made.
@@ -96,6 +126,14 @@ bool same_file_name(const std::string& a, const std::string& b);
 
 // The absolute path of the current directory; "" when it cannot be found.
 std::string current_directory();
+
+// Makes `directory` the current directory. False when it cannot.
+bool change_directory(const std::string& directory);
+
+// A key under which names that this system's file names take for one
+// compare equal (see same_file_name): the name itself on Linux; on Windows
+// the name without trailing dots and blanks, in upper case.
+std::string file_name_key(const std::string& name);
 
 // Whether this process may create and delete files in `directory`, as far
 // as permissions, read-only mounts and immutable flags tell beforehand.

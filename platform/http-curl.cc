@@ -16,6 +16,8 @@ struct HttpTransfer {
   std::atomic<int32_t> status{static_cast<int32_t>(kTransferRunning)};
   std::atomic<int64_t> bytes{0};      // written only by the worker
   ArchiveFile file = kNoArchiveFile;  // the worker's from its start on
+  bool file_known = false;            // set before the worker starts
+  FileIdentity file_identity;
   CURL* curl = nullptr;
   std::string url;
   std::string file_name;
@@ -213,6 +215,7 @@ HttpTransferHandle http_download_start(const std::string& url, const std::string
     transfer->status.store(kTransferFailed);
     return transfer;
   }
+  transfer->file_known = archive_file_identity(transfer->file, &transfer->file_identity);
   transfer->curl = make_request(url);
   g_workers.fetch_add(1);
   // The worker holds its own reference, so the caller may finish at once.
@@ -228,6 +231,12 @@ HttpTransferHandle http_download_start(const std::string& url, const std::string
   }
   worker.detach();
   return transfer;
+}
+
+bool http_download_file_identity(const HttpTransferHandle& transfer, FileIdentity* identity) {
+  if (transfer == nullptr || !transfer->file_known) return false;
+  *identity = transfer->file_identity;
+  return true;
 }
 
 int64_t http_download_progress(const HttpTransferHandle& transfer) {

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/files.h"
+
 // Starts the socket layer. Main thread, once, before any request.
 void http_start();
 
@@ -69,6 +71,11 @@ HttpTransferHandle http_download_start(const std::string& url, const std::string
 using HttpPieceObserver = void (*)(void* context, const char* data, size_t size);
 HttpTransferHandle http_download_start(const std::string& url, const std::string& file_name,
                                        HttpPieceObserver observer, void* context);
+
+// The identity of the archive file the transfer created, read from the file
+// when it was created: whatever later takes its name is not it. False when
+// no file was created. Main thread.
+bool http_download_file_identity(const HttpTransferHandle& transfer, FileIdentity* identity);
 
 // The progress value; never blocks. Main thread.
 int64_t http_download_progress(const HttpTransferHandle& transfer);

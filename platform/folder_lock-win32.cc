@@ -1,0 +1,39 @@
+#include <windows.h>
+
+#include <cstdio>
+
+#include "platform/files.h"
+#include "platform/folder_lock.h"
+#include "platform/wide_text.h"
+
+bool lock_current_folder(int wait_ms) {
+  FileIdentity folder;
+  if (!file_identity(".", &folder)) return true;  // cannot be named: unguarded
+  // A mutex that the folder's identity names: one name for every spelling
+  // of its path (short names, a mapped drive, a link to it). In the global
+  // namespace, so that runs of other users and sessions see it too. The
+  // system abandons it when the process ends, killed or not, and the next
+  // wait then takes it.
+  wchar_t name[128];
+  swprintf(name, sizeof name / sizeof name[0], L"Global\\updater-folder-%016llx-%016llx-%016llx",
+           static_cast<unsigned long long>(folder.volume),
+           static_cast<unsigned long long>(folder.high),
+           static_cast<unsigned long long>(folder.low));
+  DWORD start = GetTickCount();
+  for (;;) {
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
+    if (mutex != nullptr) {
+      DWORD spent = GetTickCount() - start;
+      DWORD left = spent < static_cast<DWORD>(wait_ms) ? wait_ms - spent : 0;
+      DWORD result = WaitForSingleObject(mutex, left);
+      // The handle stays open, and the mutex held, until the process ends.
+      if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) return true;
+      CloseHandle(mutex);
+      return result != WAIT_TIMEOUT;
+    }
+    // Another user's run holds it and its access list keeps us out.
+    if (GetLastError() != ERROR_ACCESS_DENIED) return true;
+    if (GetTickCount() - start >= static_cast<DWORD>(wait_ms)) return false;
+    Sleep(20);
+  }
+}

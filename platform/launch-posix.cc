@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -19,10 +20,30 @@ namespace {
 std::vector<std::string> g_child_environment;
 bool g_environment_captured = false;
 
-char** child_environment(std::vector<char*>* pointers) {
-  if (!g_environment_captured) return environ;
+char** child_environment(unsigned options, std::vector<std::string>* utf8,
+                         std::vector<char*>* pointers) {
+  if (!(options & kLaunchUtf8Names)) {
+    if (!g_environment_captured) return environ;
+    pointers->clear();
+    for (std::string& entry : g_child_environment) pointers->push_back(entry.data());
+    pointers->push_back(nullptr);
+    return pointers->data();
+  }
+  // LC_ALL overrides every other locale variable; C.UTF-8 is built into
+  // the C library, so it exists whatever locales are installed.
+  utf8->clear();
+  if (g_environment_captured) {
+    *utf8 = g_child_environment;
+  } else {
+    for (char** entry = environ; *entry != nullptr; ++entry) utf8->push_back(*entry);
+  }
+  utf8->erase(
+      std::remove_if(utf8->begin(), utf8->end(),
+                     [](const std::string& entry) { return entry.rfind("LC_ALL=", 0) == 0; }),
+      utf8->end());
+  utf8->push_back("LC_ALL=C.UTF-8");
   pointers->clear();
-  for (std::string& entry : g_child_environment) pointers->push_back(entry.data());
+  for (std::string& entry : *utf8) pointers->push_back(entry.data());
   pointers->push_back(nullptr);
   return pointers->data();
 }
@@ -61,8 +82,9 @@ pid_t spawn(const std::string& file, const std::vector<std::string>& arguments,
   if (!(options & kLaunchWait) || (options & kLaunchHidden)) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attributes, flags);
 
+  std::vector<std::string> utf8_environment;
   std::vector<char*> environment_pointers;
-  char** envp = child_environment(&environment_pointers);
+  char** envp = child_environment(options, &utf8_environment, &environment_pointers);
   pid_t pid = -1;
   bool search_path = file.find('/') == std::string::npos;
   int error = search_path

@@ -12,6 +12,11 @@ enum LaunchOptions : unsigned {
   // Linux: stdin, stdout and stderr on /dev/null, no controlling terminal.
   // Windows: shown hidden (SW_HIDE), with a console of its own.
   kLaunchHidden = 2,
+  // The child reads and writes file names as UTF-8, whatever the user's
+  // locale: Linux runs it with LC_ALL=C.UTF-8 (a service or a cron job has
+  // the C locale, where UnZip would escape every other character); Windows
+  // names are UTF-16 anyway.
+  kLaunchUtf8Names = 4,
 };
 
 // Starts `program` with `arguments` (one text, split like a command line)

@@ -328,3 +328,7 @@ void stop_processes_started_from(const std::string& name) {
     nanosleep(&pause, nullptr);
   }
 }
+
+void stop_processes_running(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) stop_processes_started_from(path);
+}

@@ -112,3 +112,7 @@ void stop_processes_started_from(const std::string& name) {
     CloseHandle(process);
   }
 }
+
+void stop_processes_running(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) stop_processes_started_from(path);
+}

@@ -3,6 +3,7 @@
 #define UPDATER_PLATFORM_TASK_KILL_H_
 
 #include <string>
+#include <vector>
 
 // Forcibly stops (SIGKILL; on Windows TerminateProcess) every process of the
 // current user (real uid; on Windows those it may open) that was started
@@ -42,5 +43,15 @@
 // inspected or signalled is left alone, and one that outlives the 10 s is
 // left running. Main thread (it blocks while it waits).
 void stop_processes_started_from(const std::string& name);
+
+// The same for every file in `paths`, all at once, for the files an update
+// is about to replace: a launcher may have started other programs of the
+// folder than the one it names. Each path is relative to the current
+// directory and may lead into its folders ("bin/real-app"; on Windows "\\"
+// separates too); one that climbs out, is absolute, or names no regular file
+// stops nothing. A process counts as for `stop_processes_started_from`,
+// with that path in place of the name. Returns once they are all gone, or
+// after at most 10 s in all. Main thread.
+void stop_processes_running(const std::vector<std::string>& paths);
 
 #endif  // UPDATER_PLATFORM_TASK_KILL_H_

@@ -6,18 +6,21 @@
 #include "payload/extraction_tool.h"
 #include "platform/fault_hook.h"
 #include "platform/files.h"
+#include "platform/folder_lock.h"
 #include "platform/launch.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
+#include "platform/program_file.h"
 #include "platform/test_faults.h"
 #include "report/report.h"
 #include "text/command_line.h"
 #include "text/text.h"
 #include "update/check.h"
-
-namespace {
+#include "update/install.h"
 
 const char kExtractionTool[] = "unzip.exe";
+
+namespace {
 
 int32_t low_32_bits(int64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
 
@@ -31,7 +34,10 @@ std::string program_parameter(int index) {
 }
 
 void write_extraction_tool() {
-  write_program_file(kExtractionTool, extraction_tool_data(), extraction_tool_size());
+  UpdateSession& s = g_session;
+  s.extraction_tool_written =
+      write_program_file(kExtractionTool, extraction_tool_data(), extraction_tool_size()) &&
+      file_identity(kExtractionTool, &s.extraction_tool_identity);
 }
 
 VersionNumbers parse_installed_version(std::string_view text) {
@@ -61,8 +67,13 @@ void validate_parameters() {
 
 void run_cleanup_mode(const std::string& target) {
   TEST_FAULT_POINT("cleanup");
-  delete_file("updater2.exe", true);
-  delete_file(kExtractionTool, true);
+  // Without the folder's lock another run is at work here, and without a
+  // whole recovery the old updater may still be needed: then the leftovers
+  // stay for a later run.
+  if (g_session.folder_locked && g_session.folder_recovered) {
+    delete_file("updater2.exe", true);
+  }
+  if (g_session.folder_locked) delete_file(kExtractionTool, true);
   // An archive made on another system may bring the application without
   // execute permission; it must start all the same.
   if (target.find('/') == std::string::npos) make_executable(target);
@@ -79,20 +90,47 @@ void end_program() {
   exit_process();
 }
 
+namespace {
+
+// The update works in the folder of the application, which is the folder
+// of "updater.exe". An application started from elsewhere (by opening a
+// document, from a menu) may hand on a current directory of its own.
+void anchor_in_own_folder() {
+  if (is_own_program("updater.exe")) return;
+  std::string folder = own_program_folder();
+  if (!folder.empty()) change_directory(folder);
+}
+
+}  // namespace
+
 void updater_main() {
   g_session = UpdateSession();
   start_platform_services();
   install_fault_hook(report_runtime_error);
-  write_extraction_tool();
-  // What a run killed while installing left behind.
-  remove_tree(kStagingFolder);
+  anchor_in_own_folder();
   g_session.updater_version = "1.8";
   g_session.downloading = 0;
 
   g_session.product_name = program_parameter(0);
-  if (text_equals(g_session.product_name, "cln")) {
+  bool cleanup = text_equals(g_session.product_name, "cln");
+  // One run at a time in a folder. A second update run leaves everything to
+  // the first; the second run of an update waits for the first to end.
+  g_session.folder_locked = lock_current_folder(cleanup ? 10 * 1000 : 0);
+  if (!g_session.folder_locked && !cleanup) end_program();
+  if (g_session.folder_locked) {
+    write_extraction_tool();
+    // What a run killed while installing left behind.
+    g_session.folder_recovered = recover_interrupted_update();
+  }
+  if (cleanup) {
     g_session.cleanup_target = program_parameter(1);
     run_cleanup_mode(g_session.cleanup_target);
+  }
+  // A folder that could not be put back whole is left alone until a run
+  // can.
+  if (!g_session.folder_recovered) {
+    remove_extraction_tool();
+    end_program();
   }
   g_session.installed_version_text = program_parameter(1);
   g_session.installed_version = parse_installed_version(g_session.installed_version_text);

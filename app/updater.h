@@ -10,6 +10,9 @@
 
 #include "update/session.h"
 
+// The embedded extraction tool's file, in the current directory.
+extern const char kExtractionTool[];
+
 // The run itself: start-up, then update or cleanup mode. Never returns.
 [[noreturn]] void updater_main();
 
@@ -17,7 +20,10 @@
 // absent.
 std::string program_parameter(int index);
 
-// Writes the embedded extraction tool to "unzip.exe"; failures are silent.
+// Writes the embedded extraction tool to "unzip.exe" and records in the
+// session whether it was written whole, and which file took it. A failure
+// is not reported: nothing but the install needs the tool, and the install
+// writes it again or refuses to run what stands under the name.
 void write_extraction_tool();
 
 // Major and minor from the first two "."-fields, patch from the third only

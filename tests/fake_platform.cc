@@ -14,6 +14,7 @@
 #include "platform/launch.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
+#include "platform/program_file.h"
 #include "platform/task_kill.h"
 #include "platform/window.h"
 #include "tests/run_program.h"
@@ -28,6 +29,8 @@ size_t g_next_action = 0;
 int g_idle_ticks = 0;
 std::vector<std::string> g_real_programs;
 void (*g_click_handler)() = nullptr;
+bool g_own_in_folder = true;
+std::string g_own_folder;
 int g_click_id = -1;
 
 // Journal lines are tab-separated; tabs, line feeds and backslashes inside
@@ -101,6 +104,11 @@ void fake_platform_run_for_real(const std::vector<std::string>& programs) {
   g_real_programs = programs;
 }
 
+void fake_platform_program_file(bool in_folder, const std::string& folder) {
+  g_own_in_folder = in_folder;
+  g_own_folder = folder;
+}
+
 void fake_platform_answer(const std::vector<bool>& answers) {
   g_answers = answers;
   g_next_answer = 0;
@@ -139,6 +147,7 @@ bool fake_platform_save(const std::string& path, const std::string& folder) {
     out << "action\t" << static_cast<int>(action.kind) << ' ' << action.id << '\n';
   }
   for (const std::string& program : g_real_programs) out << "real\t" << escape(program) << '\n';
+  out << "own\t" << (g_own_in_folder ? 1 : 0) << escape(g_own_folder) << '\n';
   out.close();
   return !out.fail();
 }
@@ -167,6 +176,8 @@ bool fake_platform_load(const std::string& path, std::string* folder) {
       actions.push_back({static_cast<FakeWindowAction::Kind>(kind), id});
     } else if (key == "real") {
       programs.push_back(value);
+    } else if (key == "own") {
+      fake_platform_program_file(value.substr(0, 1) == "1", value.substr(1));
     } else {
       return false;
     }
@@ -196,6 +207,12 @@ bool launch_program(const std::string& program, const std::string& arguments,
 }
 
 void stop_processes_started_from(const std::string& name) { record("kill", {name}); }
+
+void stop_processes_running(const std::vector<std::string>& paths) { record("stop", paths); }
+
+bool is_own_program(const std::string& name) { return g_own_in_folder && name == "updater.exe"; }
+
+std::string own_program_folder() { return g_own_folder; }
 
 void window_open(const std::string& title) { record("window", {title}); }
 

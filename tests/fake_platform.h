@@ -11,7 +11,8 @@
 
 struct FakeEvent {
   // "box": title, text, kind. "launch": program, arguments, directory,
-  // options. "kill": executable name. "window": title. "control": id, kind,
+  // options. "kill": executable name. "stop": the paths of the files whose
+  // processes are stopped. "window": title. "control": id, kind,
   // x, y, width, height, text. "text": id, text. "bar": id, value. "pulse":
   // id. "focus": id. "timer": id, interval. "start", "release": nothing.
   std::string kind;
@@ -36,6 +37,11 @@ void fake_platform_window_script(const std::vector<FakeWindowAction>& actions);
 // Launches of these programs really run them, from the current directory,
 // waiting when asked and giving the exit status; others are only recorded.
 void fake_platform_run_for_real(const std::vector<std::string>& programs);
+
+// Where the program's own file is: by default "updater.exe" in the current
+// directory. With `in_folder` false the current directory does not hold
+// it, and `folder` does.
+void fake_platform_program_file(bool in_folder, const std::string& folder);
 
 // Keep every setting above (the journal's path, the answers, the window
 // script, the programs run for real) and `folder` in the file `path`, for

@@ -17,6 +17,7 @@ class FlowTest : public TempDirTest {
     TempDirTest::SetUp();
     fake_platform_window_script({});
     fake_platform_run_for_real({});
+    fake_platform_program_file(true, "");
   }
 
   // Runs the program with `arguments` after its own name, answering its

@@ -8,4 +8,13 @@
 // archive can bring a new one. Main thread; never returns.
 [[noreturn]] void install_update();
 
+// Puts the folder back as it was before an update whose run ended during
+// its move phase (a kill, a power cut), as the journal in the staging
+// folder describes it, then removes the staging folder. True when no
+// journal is left to act on; false when a step could not be taken (a file
+// held by another program, say): the staging folder and its journal then
+// stay for the next run, and the folder may be partly put back. Main
+// thread, while this run holds the folder's lock.
+bool recover_interrupted_update();
+
 #endif  // UPDATER_UPDATE_INSTALL_H_

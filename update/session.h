@@ -31,7 +31,18 @@ struct UpdateSession {
   double archive_size_bytes = 0.0;
   double archive_size_mb = 0.0;
   HttpTransferHandle transfer;  // the archive download, once started
-  int downloading = 0;          // 0 or 1: ticks are handled only while 1
+  // The archive file the download created, so that no other file taken
+  // under its name is ever extracted.
+  bool archive_identity_known = false;
+  FileIdentity archive_identity;
+  // Whether this run holds the folder's lock, and whether the folder was
+  // found whole (or put back whole) under it.
+  bool folder_locked = false;
+  bool folder_recovered = false;
+  // Whether this run wrote "unzip.exe" whole itself: only then is it run.
+  bool extraction_tool_written = false;
+  FileIdentity extraction_tool_identity;
+  int downloading = 0;  // 0 or 1: ticks are handled only while 1
 
   // Signed releases: with the vendor's key (the optional sixth parameter)
   // only an archive that the vendor signed is installed.

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/updater.h"
 #include "platform/files.h"
@@ -63,15 +64,40 @@ void read_public_key() {
   if (!s.has_public_key) end_with_error("The public key given to the updater is not valid.");
 }
 
+bool same_version(const VersionNumbers& a, const VersionNumbers& b) {
+  return a.major == b.major && a.minor == b.minor && a.patch == b.patch;
+}
+
+bool lower_version(const VersionNumbers& a, const VersionNumbers& b) {
+  if (a.major != b.major) return a.major < b.major;
+  if (a.minor != b.minor) return a.minor < b.minor;
+  return a.patch < b.patch;
+}
+
+// Whether the vendor signed this very version: the trusted comment names
+// it in "version:" fields, read as the version text is. Without that, an
+// old release signed long ago could be served again as the latest.
+bool signed_for_version(const VersionNumbers& latest) {
+  const UpdateSession& s = g_session;
+  if (!trusted_comment_is_signed(s.public_key, s.signature)) return false;
+  std::vector<std::string> versions =
+      trusted_comment_fields(s.signature.trusted_comment, "version:");
+  for (const std::string& version : versions) {
+    if (!same_version(parse_installed_version(version), latest)) return false;
+  }
+  return !versions.empty();
+}
+
 // With a key, the release's signature is fetched before anything is asked
-// or stopped: a release that the key did not sign ends the run here.
-void fetch_signature() {
+// or stopped: a release that the key did not sign for the latest version
+// ends the run here.
+void fetch_signature(const VersionNumbers& latest) {
   UpdateSession& s = g_session;
   if (!s.has_public_key) return;
   // A minisign signature file is a few hundred bytes.
   std::optional<std::string> text = http_fetch_memory(s.archive_url + ".minisig", 4096);
-  bool usable =
-      text && parse_signature_file(*text, &s.signature) && signed_with(s.public_key, s.signature);
+  bool usable = text && parse_signature_file(*text, &s.signature) &&
+                signed_with(s.public_key, s.signature) && signed_for_version(latest);
   if (!usable) {
     end_with_error("The update for " + s.product_name + " is not signed with the expected key.");
   }
@@ -87,8 +113,10 @@ void check_for_update() {
   // The latest version follows the installed version's parsing rule.
   VersionNumbers latest = parse_installed_version(latest_text);
   const VersionNumbers& installed = g_session.installed_version;
-  if (latest.major == installed.major && latest.minor == installed.minor &&
-      latest.patch == installed.patch) {
+  // With a key a release never goes back: a vendor who withdraws one
+  // publishes the old code under a new number.
+  if (same_version(latest, installed) ||
+      (g_session.has_public_key && lower_version(latest, installed))) {
     remove_extraction_tool();
     end_program();
   }
@@ -98,7 +126,7 @@ void check_for_update() {
     end_with_error("The update cannot be installed: the folder " + current_directory() +
                    " is not writable.");
   }
-  fetch_signature();
+  fetch_signature(latest);
   probe_archive_size();
   std::string question = "There is an update available for " + g_session.product_name +
                          ". Your version: " + format_integer(installed.major) + "." +

@@ -58,19 +58,6 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-// Whether every "file:" field of the trusted comment names `file_name`.
-bool names_only(std::string_view comment, std::string_view file_name) {
-  for (;;) {
-    const size_t tab = comment.find('\t');
-    const std::string_view field = comment.substr(0, tab);
-    if (starts_with(field, kFileField) && field.substr(kFileField.size()) != file_name) {
-      return false;
-    }
-    if (tab == std::string_view::npos) return true;
-    comment.remove_prefix(tab + 1);
-  }
-}
-
 }  // namespace
 
 bool parse_public_key(std::string_view text, PublicKey* out) {
@@ -123,6 +110,29 @@ bool signed_with(const PublicKey& key, const SignatureFile& signature) {
   return std::memcmp(key.key_id, signature.key_id, sizeof key.key_id) == 0;
 }
 
+bool trusted_comment_is_signed(const PublicKey& key, const SignatureFile& signature) {
+  if (sodium_init() < 0 || !signed_with(key, signature)) return false;
+  // The global signature binds the trusted comment, and so the names and the
+  // version in it, to this very signature.
+  std::string signed_text(reinterpret_cast<const char*>(signature.signature),
+                          sizeof signature.signature);
+  signed_text += signature.trusted_comment;
+  return crypto_sign_verify_detached(signature.global_signature,
+                                     reinterpret_cast<const unsigned char*>(signed_text.data()),
+                                     signed_text.size(), key.key) == 0;
+}
+
+std::vector<std::string> trusted_comment_fields(std::string_view comment, std::string_view prefix) {
+  std::vector<std::string> values;
+  for (;;) {
+    const size_t tab = comment.find('\t');
+    const std::string_view field = comment.substr(0, tab);
+    if (starts_with(field, prefix)) values.emplace_back(field.substr(prefix.size()));
+    if (tab == std::string_view::npos) return values;
+    comment.remove_prefix(tab + 1);
+  }
+}
+
 bool signature_matches(const PublicKey& key, const SignatureFile& signature,
                        const uint8_t digest[64], std::string_view file_name) {
   if (sodium_init() < 0) return false;
@@ -131,15 +141,9 @@ bool signature_matches(const PublicKey& key, const SignatureFile& signature,
                                   key.key) != 0) {
     return false;
   }
-  // The global signature binds the trusted comment, and so the file name in
-  // it, to this very signature.
-  std::string signed_text(reinterpret_cast<const char*>(signature.signature),
-                          sizeof signature.signature);
-  signed_text += signature.trusted_comment;
-  if (crypto_sign_verify_detached(signature.global_signature,
-                                  reinterpret_cast<const unsigned char*>(signed_text.data()),
-                                  signed_text.size(), key.key) != 0) {
-    return false;
+  if (!trusted_comment_is_signed(key, signature)) return false;
+  for (const std::string& name : trusted_comment_fields(signature.trusted_comment, kFileField)) {
+    if (name != file_name) return false;
   }
-  return names_only(signature.trusted_comment, file_name);
+  return true;
 }

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The vendor's public key.
 struct PublicKey {
@@ -76,6 +77,16 @@ void file_hash_end(FileHash* hash, uint8_t digest[64]);
 // Whether `signature` names `key` as the one that made it (the key ids
 // match); it says nothing yet about the signature's validity.
 bool signed_with(const PublicKey& key, const SignatureFile& signature);
+
+// Whether the global signature verifies over the signature and its trusted
+// comment with `key` (whose id it must carry): then the trusted comment is
+// the vendor's own. False also when libsodium cannot be started.
+bool trusted_comment_is_signed(const PublicKey& key, const SignatureFile& signature);
+
+// The text after `prefix` of every tab-separated field of `comment` that
+// begins with it, in order ("version:" gives "1.4.0" for
+// "version:1.4.0\tfile:app.zip").
+std::vector<std::string> trusted_comment_fields(std::string_view comment, std::string_view prefix);
 
 // True only when all of these hold: the key ids of `key` and `signature`
 // are the same; the signature verifies over `digest` (the file's

@@ -39,22 +39,41 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
     uint32_t offset = static_cast<uint32_t>(archive.size());
     uint32_t crc = zip_crc32(entry.content);
     uint32_t size = static_cast<uint32_t>(entry.content.size());
+    // Both headers carry the same extra fields.
+    std::string extra;
+    if (entry.zip64) {
+      put16(&extra, 0x0001);
+      put16(&extra, 16);
+      put32(&extra, size);  // uncompressed, 64 bits
+      put32(&extra, 0);
+      put32(&extra, size);  // compressed, 64 bits
+      put32(&extra, 0);
+    }
+    if (!entry.unicode_path.empty()) {
+      put16(&extra, 0x7075);
+      put16(&extra, static_cast<uint32_t>(5 + entry.unicode_path.size()));
+      extra.push_back(static_cast<char>(entry.unicode_path_version));
+      put32(&extra, zip_crc32(entry.name) ^ (entry.unicode_path_wrong_crc ? 1 : 0));
+      extra += entry.unicode_path;
+    }
+    const uint32_t stored_size = entry.zip64 ? 0xFFFFFFFF : size;
     // The fields both headers share, from "version needed" on.
     std::string common;
-    put16(&common, 10);  // version needed: 1.0, stored
+    put16(&common, entry.zip64 ? 45 : 10);  // version needed: 4.5 for ZIP64, else 1.0, stored
     put16(&common, entry.flags);
     put16(&common, 0);  // method: stored
     put16(&common, kDosTime);
     put16(&common, kDosDate);
     put32(&common, crc);
-    put32(&common, size);  // compressed
-    put32(&common, size);  // uncompressed
+    put32(&common, stored_size);  // compressed
+    put32(&common, stored_size);  // uncompressed
     put16(&common, static_cast<uint32_t>(entry.name.size()));
-    put16(&common, 0);  // extra field length
+    put16(&common, static_cast<uint32_t>(extra.size()));
 
     put32(&archive, 0x04034b50);
     archive += common;
     archive += entry.name;
+    archive += extra;
     archive += entry.content;
 
     uint32_t mode = entry.unix_mode;
@@ -70,6 +89,7 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
     put32(&directory, attributes);
     put32(&directory, offset);
     directory += entry.name;
+    directory += extra;
   }
   uint32_t directory_offset = static_cast<uint32_t>(archive.size());
   archive += directory;

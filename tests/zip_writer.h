@@ -8,7 +8,7 @@
 #include <vector>
 
 struct ZipEntry {
-  std::string name;     // "/"-separated; a directory's ends in "/"
+  std::string name;     // as stored: "/"-separated; a directory's ends in "/"
   std::string content;  // empty for a directory
   // The system that made the entry: 3 is Unix, 0 is MS-DOS.
   uint8_t create_system = 3;
@@ -17,8 +17,21 @@ struct ZipEntry {
   // given.
   uint32_t unix_mode = 0100644;
   // General-purpose flags; bit 0 marks the entry encrypted (its bytes stay
-  // as given, so UnZip cannot read it).
+  // as given, so UnZip cannot read it), bit 11 marks `name` as UTF-8 (any
+  // other name is read as code page 437).
   uint16_t flags = 0;
+  // When not empty, a Unicode Path extra field (0x7075) in both headers
+  // carries this UTF-8 name; `name` stays the stored bytes. Readers use it
+  // only when its version is 1 and its CRC-32 is that of `name`; the other
+  // two fields make a field they must ignore.
+  // (Initialized so that entries written as {name, content} draw no
+  // missing-initializer warning.)
+  std::string unicode_path = "";
+  uint8_t unicode_path_version = 1;
+  bool unicode_path_wrong_crc = false;  // the CRC-32 of `name`, one bit off
+  // Both sizes stored as 0xFFFFFFFF, their values in a ZIP64 extra field
+  // (0x0001) in both headers, as for content of 4 GiB or more.
+  bool zip64 = false;
 };
 
 // The archive's bytes.

@@ -26,10 +26,13 @@ using ZipWriterTest = TempDirTest;
 
 TEST_F(ZipWriterTest, UnZipExtractsWhatItHolds) {
   write_extraction_tool();
-  std::string zip = make_zip({{"top.txt", "top"},
-                              {"empty/", ""},
-                              {"sub/inner.bin", std::string("\0\xff\r\n", 4)},
-                              {"dos.txt", "from DOS", /*create_system=*/0, /*unix_mode=*/0}});
+  std::vector<ZipEntry> entries = {{"top.txt", "top"},
+                                   {"empty/", ""},
+                                   {"sub/inner.bin", std::string("\0\xff\r\n", 4)},
+                                   {"dos.txt", "from DOS", /*create_system=*/0, /*unix_mode=*/0},
+                                   {"wide.txt", "sizes in the ZIP64 field"}};
+  entries.back().zip64 = true;
+  std::string zip = make_zip(entries);
   write("made.zip", zip);
   int status = -1;
   std::string output;
@@ -40,6 +43,7 @@ TEST_F(ZipWriterTest, UnZipExtractsWhatItHolds) {
   EXPECT_EQ(read("out/top.txt"), "top");
   EXPECT_EQ(read("out/sub/inner.bin"), std::string("\0\xff\r\n", 4));
   EXPECT_EQ(read("out/dos.txt"), "from DOS");
+  EXPECT_EQ(read("out/wide.txt"), "sizes in the ZIP64 field");
   EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::u8path("out/empty")));
 }
 

@@ -89,14 +89,12 @@ TEST_F(WholeOrNothingTest, AFolderSymlinkWithinTheFolderIsFollowed) {
 
 TEST_F(WholeOrNothingTest, NoEntryCollidesWithTheStagingFolder) {
   const std::string staging = kStagingFolder;
+  // UnZip drops the control character from such a name, so it cannot land
+  // as it is named, and nothing of the archive does.
   publish("release.zip",
           make_zip({{staging + "/x", "x"}, {staging + "/files/app", "y"}, {"app", "new app"}}));
-  std::vector<FakeEvent> events = update("release.zip");
-  EXPECT_EQ(fields_of(events, "box").back()[0], "Done");
-  EXPECT_EQ(read("app"), "new app");
-  // UnZip drops the control character from the entry's name.
-  EXPECT_EQ(read(".updaterstaging/x"), "x");
-  EXPECT_FALSE(staging_folder_exists());
+  expect_untouched(update("release.zip"));
+  EXPECT_FALSE(exists(".updaterstaging"));
 }
 
 // A ZIP made on Windows stores no modes, and UnZip extracts as 0600: the

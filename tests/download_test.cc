@@ -119,7 +119,7 @@ TEST_F(DownloadTest, InstallsAndHandsOverToTheSecondRun) {
 
     EXPECT_EQ(fields_of(events, "launch"),
               (std::vector<Fields>{
-                  {"unzip.exe", "-o -qq release.zip -d " + quote_if_blank(staged_files), "", "3"},
+                  {"unzip.exe", "-o -qq release.zip -d " + quote_if_blank(staged_files), "", "7"},
                   {"updater.exe", "cln app", "", "0"}}));
     std::vector<Fields> boxes = fields_of(events, "box");
     ASSERT_EQ(boxes.size(), 2u);
@@ -143,7 +143,8 @@ TEST_F(DownloadTest, InstallsAndHandsOverToTheSecondRun) {
 }
 
 TEST_F(DownloadTest, ADamagedArchiveIsReportedAndTheApplicationStillStarts) {
-  std::string damaged = "PK\x03\x04 this is not really a zip archive";
+  std::string damaged = make_zip({{"app", "new app"}});
+  damaged.resize(damaged.size() - 30);  // its directory cut short
   serve("GET /release.zip", TestHttpServer::response(200, damaged));
   std::vector<FakeEvent> events = update("release.zip", "My App");
   std::vector<Fields> boxes = fields_of(events, "box");
@@ -156,28 +157,35 @@ TEST_F(DownloadTest, ADamagedArchiveIsReportedAndTheApplicationStillStarts) {
   EXPECT_FALSE(exists("updater2.exe"));
   // A name with a blank stays one name, for the stop and for the second run.
   EXPECT_EQ(fields_of(events, "kill"), (std::vector<Fields>{{"My App"}}));
-  std::vector<Fields> launches = fields_of(events, "launch");
-  ASSERT_EQ(launches.size(), 2u);
-  EXPECT_EQ(launches[1], (Fields{"updater.exe", "cln \"My App\"", "", "0"}));
+  // UnZip never sees an archive whose directory cannot be read whole.
+  EXPECT_EQ(fields_of(events, "launch"),
+            (std::vector<Fields>{{"updater.exe", "cln \"My App\"", "", "0"}}));
 }
 
-TEST_F(DownloadTest, NothingIsExtractedOutsideTheDirectory) {
+TEST_F(DownloadTest, AnEntryThatWouldClimbOutFailsTheUpdateWhole) {
   make_directories("app");
   std::error_code error;
   std::filesystem::current_path("app", error);
   ASSERT_FALSE(error) << "app: " << error.message();
-  write("updater.exe", "the running updater", 0755);
   std::string outside = dir_ + "/outside.txt";
   std::string absolute = dir_ + "/absolute.txt";
-  // Entries that climb out of the directory or name an absolute path.
-  publish("evil.zip", make_zip({{"../outside.txt", "x"},
-                                {"sub/../../outside.txt", "x"},
-                                {std::filesystem::u8path(absolute).generic_u8string(), "x"},
-                                {"inside.txt", "fine"}}));
-  update("evil.zip", "app");
-  EXPECT_FALSE(exists(outside));
-  EXPECT_FALSE(exists(absolute));
-  EXPECT_EQ(read("inside.txt"), "fine");
+  // UnZip would extract each under another name inside; such an entry
+  // cannot land as it is named, so nothing of the archive does.
+  for (const std::string& hostile :
+       {std::string("../outside.txt"), std::string("sub/../../outside.txt"),
+        std::filesystem::u8path(absolute).generic_u8string()}) {
+    SCOPED_TRACE(hostile);
+    empty_current_directory();
+    write("updater.exe", "the running updater", 0755);
+    publish("evil.zip", make_zip({{hostile, "x"}, {"inside.txt", "fine"}}));
+    std::vector<FakeEvent> events = update("evil.zip", "app");
+    EXPECT_EQ(fields_of(events, "box").back(), kNotInstalled);
+    EXPECT_FALSE(exists(outside));
+    EXPECT_FALSE(exists(absolute));
+    EXPECT_FALSE(exists("inside.txt"));
+    EXPECT_FALSE(exists("outside.txt"));
+    EXPECT_FALSE(staging_folder_exists());
+  }
 }
 
 TEST_F(DownloadTest, ArchiveFileNameIsTheLastSegment) {

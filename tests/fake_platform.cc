@@ -203,7 +203,8 @@ bool launch_program(const std::string& program, const std::string& arguments,
   bool real = false;
   for (const std::string& name : g_real_programs) real = real || name == program;
   if (!real) return true;
-  return run_program(program, arguments, (options & kLaunchWait) != 0, exit_status);
+  return run_program(program, arguments, (options & kLaunchWait) != 0, exit_status, nullptr,
+                     (options & kLaunchUtf8Names) != 0);
 }
 
 void stop_processes_started_from(const std::string& name) { record("kill", {name}); }

@@ -11,7 +11,7 @@
 #include "text/command_line.h"
 
 bool run_program(const std::string& program, const std::string& arguments, bool wait,
-                 int* exit_status, std::string* output) {
+                 int* exit_status, std::string* output, bool utf8_names) {
   if (exit_status != nullptr) *exit_status = -1;
   std::vector<std::string> argv = split_command_line('"' + program + "\" " + arguments);
   std::string path = "./" + program;
@@ -28,6 +28,7 @@ bool run_program(const std::string& program, const std::string& arguments, bool 
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(&a[0]);
     args.push_back(nullptr);
+    if (utf8_names) setenv("LC_ALL", "C.UTF-8", 1);
     execv(path.c_str(), args.data());
     _exit(127);
   }

@@ -13,8 +13,9 @@ void say_failure(const char* what, const std::string& program) {
 
 }  // namespace
 
+// Names are UTF-16 on Windows: `utf8_names` changes nothing.
 bool run_program(const std::string& program, const std::string& arguments, bool wait,
-                 int* exit_status, std::string* output) {
+                 int* exit_status, std::string* output, bool) {
   if (exit_status != nullptr) *exit_status = -1;
   SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
   HANDLE input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,

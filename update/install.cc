@@ -214,7 +214,10 @@ bool undo_move(const JournalMove& move) {
   }
   // Not kept aside yet, or put back already.
   if (file_kind(move.backup) == kFileMissing) return true;
-  if (!move_replacing(move.backup, move.to)) {
+  // A hard link keeps a file aside where the system has them: before the
+  // move, both names are the one file, and renaming one onto the other would
+  // leave both.
+  if (!same_file(move.backup, move.to) && !move_replacing(move.backup, move.to)) {
     // A running program's name can be moved away but not replaced
     // (Windows): the new one steps aside first.
     if (!moved_in || file_kind(move.to) == kFileMissing || !move_replacing(move.to, move.from) ||
@@ -222,10 +225,8 @@ bool undo_move(const JournalMove& move) {
       return false;
     }
   }
-  // A hard link keeps a file aside where the system has them, and renaming
-  // one name of a file onto another leaves both: then the name is back all
-  // the same.
-  return file_kind(move.backup) == kFileMissing || same_file(move.backup, move.to);
+  if (file_kind(move.backup) != kFileMissing) delete_file(move.backup, true);
+  return file_kind(move.backup) == kFileMissing;
 }
 
 // Undoes the first `count` moves, the last first. Goes on past a step that
@@ -316,7 +317,7 @@ Outcome extract_and_move() {
   std::vector<ZipDirectoryEntry> entries;
   // An encrypted entry would make UnZip ask for its password, where nobody
   // may answer (a hidden console on Windows waits for ever).
-  if (!read_entries(s.archive_file_name, &entries) ||
+  if (!read_entries(s.archive_file_name, &entries) || entries.empty() ||
       std::any_of(entries.begin(), entries.end(),
                   [](const ZipDirectoryEntry& entry) { return entry.encrypted; })) {
     return kNotInstalled;

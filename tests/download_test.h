@@ -3,6 +3,7 @@
 #ifndef UPDATER_TESTS_DOWNLOAD_TEST_H_
 #define UPDATER_TESTS_DOWNLOAD_TEST_H_
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +23,17 @@ class DownloadTest : public FlowTest {
             // Announces a megabyte, then sends a trickle until stopped.
             server.send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n");
             while (server.send(fd, std::string(1024, 'x')) && !server.stopping_within(50)) {
+            }
+            return;
+          }
+          if (request.method == "GET" && request.path == "/hooked.zip") {
+            // The archive published as hooked.zip, with `before_last_byte_`
+            // run while the download waits for its last byte.
+            std::string answer;
+            server.find_answer({"GET", "/hooked.zip", ""}, &answer);
+            if (server.send(fd, answer.substr(0, answer.size() - 1))) {
+              if (before_last_byte_) before_last_byte_();
+              server.send(fd, answer.substr(answer.size() - 1));
             }
             return;
           }
@@ -76,6 +88,7 @@ class DownloadTest : public FlowTest {
 
   static bool staging_folder_exists() { return file_kind(kStagingFolder) != kFileMissing; }
 
+  std::function<void()> before_last_byte_;
   TestHttpServer server_;
 };
 

@@ -2,98 +2,18 @@
 // journal that a later run undoes, the check of what UnZip made against the
 // archive, the extraction tool and archive that this run wrote, and the
 // folder a run works in.
+#include "tests/install_test.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <map>
 
 #include "platform/files.h"
 #include "platform/folder_lock.h"
-#include "tests/download_test.h"
 #include "tests/zip_writer.h"
-#include "update/journal.h"
 
 namespace {
-
-const std::string kStaging = kStagingFolder;
-
-std::string staged(const std::string& path) { return kStaging + "/files/" + path; }
-
-// A folder half way through an update: the journal that the install writes,
-// and the moves it names made up to a point, by the same file operations.
-class RecoveryTest : public DownloadTest {
- protected:
-  void SetUp() override {
-    DownloadTest::SetUp();
-    lay_out();
-  }
-
-  // The old release in the folder, the new one extracted beside it.
-  void lay_out() {
-    write("updater.exe", "the old updater", 0755);
-    write("app", "old app", 0755);
-    write("a.txt", "old a");
-    make_directories("data");
-    write("data/x.txt", "old x");
-    old_ = snapshot();
-    make_directories(kStaging + "/files/data");
-    make_directories(kStaging + "/files/newdir");
-    make_directories(kStaging + "/old");
-    write(staged("updater.exe"), "the new updater", 0755);
-    write(staged("a.txt"), "new a");
-    write(staged("app"), "new app", 0755);
-    write(staged("data/x.txt"), "new x");
-    write(staged("new.txt"), "new file");
-    write(staged("newdir/y.txt"), "new y");
-    moves_ = {
-        {staged("updater.exe"), "updater.exe", "updater2.exe"},
-        {staged("a.txt"), "a.txt", kStaging + "/old/1"},
-        {staged("app"), "app", kStaging + "/old/2"},
-        {staged("data/x.txt"), "data/x.txt", kStaging + "/old/3"},
-        {staged("new.txt"), "new.txt", ""},
-        {staged("newdir"), "newdir", ""},
-    };
-  }
-
-  // Writes the journal, makes the first `done` moves and, with `kept`,
-  // keeps the next one's file aside without moving it in.
-  void interrupt_after(size_t done, bool kept, bool whole_journal = true) {
-    std::string text = journal_text(moves_);
-    if (!whole_journal) text.resize(text.size() - 4);
-    ASSERT_TRUE(write_file_durably(kStaging + "/journal", text));
-    for (size_t i = 0; i < done + (kept ? 1 : 0) && i < moves_.size(); ++i) {
-      const JournalMove& move = moves_[i];
-      if (!move.backup.empty()) {
-        ASSERT_TRUE(keep_aside(move.to, move.backup)) << move.to;
-      }
-      if (i < done) {
-        ASSERT_TRUE(move_replacing(move.from, move.to)) << move.to;
-      }
-    }
-  }
-
-  // Every file below the current directory but the run's own leftovers.
-  static std::map<std::string, std::string> snapshot() {
-    std::map<std::string, std::string> files;
-    std::error_code error;
-    for (auto it = std::filesystem::recursive_directory_iterator(".", error);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-      std::string name = it->path().lexically_relative(".").generic_u8string();
-      if (name.rfind(kStaging, 0) == 0 || name == "journal.txt" || name == "unzip.exe" ||
-          name == "updater2.exe") {
-        if (it->is_directory()) it.disable_recursion_pending();
-        continue;
-      }
-      files[name] = it->is_directory() ? "(folder)" : read(name);
-    }
-    EXPECT_FALSE(error) << error.message();
-    return files;
-  }
-
-  std::map<std::string, std::string> old_;
-  std::vector<JournalMove> moves_;
-};
 
 // Runs that find a journal put the folder back as it was before that update,
 // wherever the killed run had got to, in either mode; then they go on as

@@ -91,6 +91,7 @@ TEST_F(FilesTest, FileSize) {
   ASSERT_TRUE(SetEndOfFile(big));
   CloseHandle(big);
   expect_sizes_and_parts();
+  expect_listing_and_identities();
 }
 
 // An archive named "UPDATER.EXE" or "unzip.exe." would be the program's own

@@ -16,7 +16,9 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "platform/folder_lock.h"
 #include "platform/launch.h"
+#include "platform/program_file.h"
 #include "tests/file_checks.h"
 #include "tests/temp_dir.h"
 
@@ -34,6 +36,7 @@ TEST_F(FilesTest, FileSize) {
   ASSERT_EQ(ftruncate(fd, 5LL << 30), 0) << std::strerror(errno);
   close(fd);
   expect_sizes_and_parts();
+  expect_listing_and_identities();
 }
 
 TEST(SameFileName, ByteForByteOnLinux) {
@@ -128,6 +131,7 @@ class LaunchTest : public TempDirTest {
           "  grep -E '^Sig(Blk|Ign)' /proc/$$/status | tr -d '\\t' | sed 's/:/=/'\n"
           "  [ -e /proc/$$/fd/42 ] && echo fd42=open || echo fd42=closed\n"
           "  (exec 3</dev/tty) 2>/dev/null && echo tty=yes || echo tty=no\n"
+          "  echo \"lc_all=${LC_ALL-unset}\"\n"
           "} > '" +
               report +
               ".tmp'\n"
@@ -277,6 +281,25 @@ TEST_F(LaunchTest, HandsWhatCannotRunToTheOpener) {
   EXPECT_EQ(read("opened"), path("docs/notes.txt") + "\n" + dir_ + "\n");
 }
 
+// UnZip writes names as UTF-8 only under a UTF-8 locale, which a service or
+// a cron job does not have.
+TEST_F(LaunchTest, AChildForNamesGetsAUtf8LocaleAndOnlyThatChild) {
+  const char* old = getenv("LC_ALL");
+  std::string saved = old ? old : "";
+  setenv("LC_ALL", "C", 1);
+  write_probe("probe.sh", path("report"));
+  EXPECT_TRUE(launch_program("probe.sh", "", "", kLaunchWait | kLaunchUtf8Names));
+  EXPECT_EQ(value(report_lines(path("report")), "lc_all"), "C.UTF-8");
+  std::remove(path("report").c_str());
+  EXPECT_TRUE(launch_program("probe.sh", "", "", kLaunchWait));
+  EXPECT_EQ(value(report_lines(path("report")), "lc_all"), "C");
+  if (old) {
+    setenv("LC_ALL", saved.c_str(), 1);
+  } else {
+    unsetenv("LC_ALL");
+  }
+}
+
 TEST_F(LaunchTest, NothingToStart) {
   setenv("PATH", path("nowhere").c_str(), 1);  // no opener either
   write("notes.txt", "not a program");
@@ -284,6 +307,90 @@ TEST_F(LaunchTest, NothingToStart) {
   EXPECT_FALSE(launch_program("no-such-program", "", "", kLaunchNoOptions));
   EXPECT_FALSE(launch_program("", "", "", kLaunchNoOptions));
   EXPECT_FALSE(launch_program("\"\"", "", "", kLaunchNoOptions));
+}
+
+class FolderLockTest : public TempDirTest {
+ protected:
+  // Whether a new process could lock the current folder within `wait_ms`.
+  static bool another_process_locks(int wait_ms) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(lock_current_folder(wait_ms) ? 0 : 1);
+    int status = -1;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  // A process that takes the lock, says so on a pipe, then runs `program`
+  // (exec) or sleeps for `seconds`.
+  static pid_t holder(const char* program, int seconds) {
+    int ready[2];
+    EXPECT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(ready[0]);
+      if (!lock_current_folder(0)) _exit(3);
+      if (::write(ready[1], "x", 1) != 1) _exit(4);
+      if (program != nullptr) {
+        std::string time = std::to_string(seconds);
+        execl(program, program, time.c_str(), static_cast<char*>(nullptr));
+        _exit(5);
+      }
+      sleep(static_cast<unsigned>(seconds));
+      _exit(0);
+    }
+    close(ready[1]);
+    char byte;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1) << "the holder did not take the lock";
+    close(ready[0]);
+    return pid;
+  }
+
+  static void end(pid_t pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
+TEST_F(FolderLockTest, OneProcessAtATimeUntilTheHolderEndsHoweverItEnds) {
+  pid_t pid = holder(nullptr, 30);
+  EXPECT_FALSE(another_process_locks(0));
+  EXPECT_FALSE(another_process_locks(300)) << "waits, then gives up";
+  end(pid);  // killed: the lock goes with it
+  EXPECT_TRUE(another_process_locks(0));
+  // A holder that ends during the wait hands the lock on.
+  pid = holder(nullptr, 1);
+  EXPECT_TRUE(another_process_locks(10 * 1000));
+  waitpid(pid, nullptr, 0);
+}
+
+// The programs a run starts (UnZip, the application) must not keep the
+// folder locked after the run has ended.
+TEST_F(FolderLockTest, NoStartedProgramKeepsTheLock) {
+  pid_t pid = holder("/bin/sleep", 30);
+  EXPECT_TRUE(another_process_locks(2000));
+  end(pid);
+}
+
+// Each folder has a lock of its own.
+TEST_F(FolderLockTest, OtherFoldersAreFree) {
+  pid_t pid = holder(nullptr, 30);
+  ASSERT_EQ(mkdir("inner", 0755), 0);
+  ASSERT_EQ(chdir("inner"), 0);
+  EXPECT_TRUE(another_process_locks(0));
+  ASSERT_EQ(chdir(".."), 0);
+  end(pid);
+}
+
+TEST_F(FilesTest, TheProgramKnowsItsOwnFile) {
+  char own[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", own, sizeof own - 1), 0) << std::strerror(errno);
+  std::string own_path = own;
+  ASSERT_EQ(symlink(own, "updater.exe"), 0) << std::strerror(errno);
+  write("copy.exe", read(own_path), 0755);
+  EXPECT_TRUE(is_own_program("updater.exe"));
+  EXPECT_FALSE(is_own_program("copy.exe")) << "the same bytes are not the same file";
+  EXPECT_FALSE(is_own_program("missing.exe"));
+  EXPECT_EQ(own_program_folder(), own_path.substr(0, own_path.rfind('/')));
 }
 
 }  // namespace

@@ -7,6 +7,10 @@
 //           console to state.txt
 //   exit    sleeps UPDATER_CHILD_MS milliseconds and exits with code 7
 //   wait    waits until it is stopped
+//   lock    locks its current folder, waiting up to UPDATER_CHILD_MS
+//           milliseconds; exits with 2 when it cannot, else writes
+//           lock.txt and, with UPDATER_CHILD_HOLD set, waits until it is
+//           stopped, or exits with 0
 #include <windows.h>
 
 #include <cstdlib>
@@ -14,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/folder_lock.h"
 #include "platform/process.h"
 #include "text/command_line.h"
 
@@ -44,6 +49,13 @@ int main() {
     const char* ms = std::getenv("UPDATER_CHILD_MS");
     Sleep(ms == nullptr ? 0 : static_cast<DWORD>(std::atoi(ms)));
     return 7;
+  }
+  if (what == "lock") {
+    const char* ms = std::getenv("UPDATER_CHILD_MS");
+    if (!lock_current_folder(ms == nullptr ? 0 : std::atoi(ms))) return 2;
+    std::ofstream("lock.txt") << "locked\n";
+    if (std::getenv("UPDATER_CHILD_HOLD") == nullptr) return 0;
+    for (;;) Sleep(1000);
   }
   if (what == "wait") {
     for (;;) Sleep(1000);

@@ -38,6 +38,7 @@ inline void expect_listing_and_identities() {
   ASSERT_TRUE(list_directory_entries(".", &entries));
   std::vector<std::string> seen;
   for (const DirectoryEntry& entry : entries) {
+    if (entry.name == "child.exe") continue;  // the Windows tests' own
     seen.push_back(entry.name + (entry.kind == kFileDirectory ? "/" : "") + " " +
                    std::to_string(entry.size));
   }

@@ -14,7 +14,9 @@
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/launch.h"
+#include "platform/program_file.h"
 #include "platform/task_kill.h"
+#include "platform/wide_text.h"
 #include "tests/file_checks.h"
 
 namespace {
@@ -405,6 +407,79 @@ HANDLE start_waiting(const std::wstring& command_line, const std::wstring& direc
 }
 
 bool running(HANDLE process) { return WaitForSingleObject(process, 0) == WAIT_TIMEOUT; }
+
+using FolderLockTest = Win32Test;
+
+// Whether a new process locks `directory` within `wait_ms`; with `hold` it
+// keeps the lock and its handle is given back, else it is ended.
+bool child_locks(const std::wstring& directory, int wait_ms, bool hold, HANDLE* held) {
+  SetEnvironmentVariableW(L"UPDATER_CHILD", L"lock");
+  SetEnvironmentVariableW(L"UPDATER_CHILD_MS", std::to_wstring(wait_ms).c_str());
+  SetEnvironmentVariableW(L"UPDATER_CHILD_HOLD", hold ? L"1" : nullptr);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  std::wstring application = directory + L"\\child.exe";
+  std::wstring line = L"child.exe";
+  BOOL started = CreateProcessW(application.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr,
+                                directory.c_str(), &startup, &process);
+  for (const wchar_t* name : {L"UPDATER_CHILD", L"UPDATER_CHILD_MS", L"UPDATER_CHILD_HOLD"}) {
+    SetEnvironmentVariableW(name, nullptr);
+  }
+  EXPECT_TRUE(started) << "error " << GetLastError();
+  if (!started) return false;
+  CloseHandle(process.hThread);
+  std::wstring mark = directory + L"\\lock.txt";
+  if (hold) {
+    // Locked once it says so; it ends only when stopped.
+    for (int i = 0; i < 200 && GetFileAttributesW(mark.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) {
+      Sleep(50);
+    }
+    *held = process.hProcess;
+    return GetFileAttributesW(mark.c_str()) != INVALID_FILE_ATTRIBUTES;
+  }
+  WaitForSingleObject(process.hProcess, 30 * 1000);
+  DWORD code = 99;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hProcess);
+  return code == 0;
+}
+
+void stop(HANDLE process) {
+  TerminateProcess(process, 0);
+  WaitForSingleObject(process, 5000);
+  CloseHandle(process);
+}
+
+TEST_F(FolderLockTest, OneProcessAtATimeUntilTheHolderEnds) {
+  HANDLE holder = nullptr;
+  ASSERT_TRUE(child_locks(dir_, 0, true, &holder));
+  DeleteFileW(L"lock.txt");
+  EXPECT_FALSE(child_locks(dir_, 0, false, nullptr));
+  EXPECT_FALSE(child_locks(dir_, 300, false, nullptr)) << "waits, then gives up";
+  // Another spelling of the same folder is the same folder.
+  wchar_t short_name[MAX_PATH];
+  if (GetShortPathNameW(dir_.c_str(), short_name, MAX_PATH) > 0) {
+    EXPECT_FALSE(child_locks(short_name, 0, false, nullptr)) << "by its short name";
+  }
+  ASSERT_TRUE(CreateDirectoryW(L"inner", nullptr));
+  ASSERT_TRUE(CopyFileW(L"child.exe", L"inner\\child.exe", TRUE));
+  EXPECT_TRUE(child_locks(dir_ + L"\\inner", 0, false, nullptr)) << "each folder its own";
+  stop(holder);  // ended by force: the lock goes with it
+  EXPECT_TRUE(child_locks(dir_, 0, false, nullptr));
+}
+
+TEST_F(FilesTest, TheProgramKnowsItsOwnFile) {
+  wchar_t own[MAX_PATH];
+  DWORD length = GetModuleFileNameW(nullptr, own, MAX_PATH);
+  ASSERT_GT(length, 0u);
+  std::wstring own_path(own, length);
+  EXPECT_TRUE(is_own_program(from_wide(own_path)));
+  ASSERT_TRUE(CopyFileW(own_path.c_str(), L"updater.exe", TRUE));
+  EXPECT_FALSE(is_own_program("updater.exe")) << "the same bytes are not the same file";
+  EXPECT_FALSE(is_own_program("missing.exe"));
+  EXPECT_EQ(own_program_folder(), program_directory());
+}
 
 using TaskKillTest = Win32Test;
 

@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/task_kill.h"
@@ -73,19 +76,57 @@ bool has_real_uid(int dir, uid_t uid) {
   return end != start && errno == 0 && real == uid;
 }
 
-// The file the processes must have been started from.
-struct Target {
-  std::string name;
-  std::string path;  // absolute, the link itself when `name` is one
-  bool is_link = false;
-  struct stat entry;  // `name` itself
-  struct stat file;   // what `name` leads to
+// What makes a file the same file whatever its name.
+struct Identity {
+  dev_t device;
+  ino_t inode;
+};
+
+Identity identity_of(const struct stat& file) { return {file.st_dev, file.st_ino}; }
+
+bool operator==(const Identity& a, const Identity& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
+bool operator<(const Identity& a, const Identity& b) {
+  return a.device != b.device ? a.device < b.device : a.inode < b.inode;
+}
+
+// How a file runs as a script, read only once a process's argument names it:
+// most files of an update are never looked at this way.
+struct Script {
   // The "#!" line as the kernel reads it: the interpreter as written and the
   // one optional argument; both empty without such a line.
   std::string interpreter;
   std::string interpreter_argument;
   // Programs that, running the file as a script, are the file's process.
-  std::vector<struct stat> interpreters;
+  std::vector<Identity> interpreters;
+};
+
+// A file the processes must have been started from.
+struct Target {
+  std::string relative;  // from the current directory, "." parts left out
+  bool is_link = false;
+  Identity entry;  // `relative` itself
+  Identity file;   // what `relative` leads to
+  bool script_known = false;
+  Script script;
+};
+
+// A target's identity, sorted, to find the targets a file is at once.
+struct Key {
+  Identity file;
+  size_t target;
+};
+
+bool operator<(const Key& a, const Key& b) { return a.file < b.file; }
+
+struct Targets {
+  std::vector<Target> list;
+  std::vector<Key> by_file;  // sorted
+  // Absolute paths, the folders resolved, the link itself for a link: what
+  // the kernel shows for an executable deleted since it started.
+  std::unordered_set<std::string> paths;
 };
 
 // Where `command` is found on our PATH, as a shell or env would find it.
@@ -107,8 +148,8 @@ bool find_on_path(const std::string& command, struct stat* file) {
   }
 }
 
-void read_interpreter_line(Target* target) {
-  int fd = open(target->name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+void read_interpreter_line(const std::string& name, Script* script) {
+  int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return;
   std::string line;
   char buffer[kInterpreterLineBytes];
@@ -125,11 +166,11 @@ void read_interpreter_line(Target* target) {
   size_t start = line.find_first_not_of(kBlanks);
   if (start == std::string::npos) return;
   size_t end = line.find_first_of(kBlanks, start);
-  target->interpreter = line.substr(start, end - start);
+  script->interpreter = line.substr(start, end - start);
   if (end == std::string::npos) return;
   size_t argument = line.find_first_not_of(kBlanks, end);
   if (argument == std::string::npos) return;
-  target->interpreter_argument =
+  script->interpreter_argument =
       line.substr(argument, line.find_last_not_of(kBlanks) + 1 - argument);
 }
 
@@ -145,47 +186,85 @@ std::string env_command(const std::string& argument) {
   return "";
 }
 
-bool find_target(const std::string& given, Target* target) {
-  target->name = given.compare(0, 2, "./") == 0 ? given.substr(2) : given;
-  const std::string& name = target->name;
-  if (name.empty() || name.find('/') != std::string::npos) return false;
-  if (lstat(name.c_str(), &target->entry) != 0 || stat(name.c_str(), &target->file) != 0 ||
-      !S_ISREG(target->file.st_mode)) {
-    return false;
-  }
-  target->is_link = S_ISLNK(target->entry.st_mode);
-  char* here = realpath(".", nullptr);
-  if (here == nullptr) return false;
-  target->path = here;
-  free(here);
-  if (target->path != "/") target->path += '/';
-  target->path += name;
-
-  read_interpreter_line(target);
+const Script& script_of(Target* target) {
+  Script* script = &target->script;
+  if (target->script_known) return *script;
+  target->script_known = true;
+  read_interpreter_line(target->relative, script);
   struct stat interpreter;
-  if (last_component(target->interpreter) == "env") {
-    std::string command = env_command(target->interpreter_argument);
+  if (last_component(script->interpreter) == "env") {
+    std::string command = env_command(script->interpreter_argument);
     if (!command.empty() && find_on_path(command, &interpreter)) {
-      target->interpreters.push_back(interpreter);
+      script->interpreters.push_back(identity_of(interpreter));
     }
-  } else if (!target->interpreter.empty() && stat(target->interpreter.c_str(), &interpreter) == 0) {
-    target->interpreters.push_back(interpreter);
+  } else if (!script->interpreter.empty() && stat(script->interpreter.c_str(), &interpreter) == 0) {
+    script->interpreters.push_back(identity_of(interpreter));
   }
   // It runs whatever it is given, with or without a "#!" line.
-  if (stat("/bin/sh", &interpreter) == 0) target->interpreters.push_back(interpreter);
-  return true;
+  if (stat("/bin/sh", &interpreter) == 0) script->interpreters.push_back(identity_of(interpreter));
+  return *script;
 }
 
-// Whether `path`, as the process of /proc directory `dir` would open it,
-// is the target: the link itself when the target is a link.
-bool names_target(int dir, const std::string& path, const Target& target) {
-  if (path.empty()) return false;
-  std::string seen = (path[0] == '/' ? "root" : "cwd/") + path;
-  struct stat file;
-  if (fstatat(dir, seen.c_str(), &file, target.is_link ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
-    return false;
+// `path` as a folder and a name, "." parts and repeated slashes left out;
+// false when it is absolute, climbs out with "..", or ends without a name.
+bool split_path(const std::string& path, std::string* folder, std::string* name) {
+  if (path.empty() || path[0] == '/') return false;
+  folder->clear();
+  name->clear();
+  size_t start = 0;
+  for (;;) {
+    size_t end = path.find('/', start);
+    std::string part = path.substr(start, end - start);
+    if (part == "..") return false;
+    if (end == std::string::npos) {
+      *name = part;
+      return !part.empty() && part != ".";
+    }
+    if (!part.empty() && part != ".") *folder += (folder->empty() ? "" : "/") + part;
+    start = end + 1;
   }
-  return same_file(file, target.is_link ? target.entry : target.file);
+}
+
+// The absolute path of `folder` (relative to `here`, the current directory
+// resolved), every link in it resolved; "" when it leads out of `here`,
+// where a same-named program of another folder may live.
+std::string resolve_folder(const std::string& here, const std::string& folder) {
+  if (folder.empty()) return here;
+  char* resolved = realpath(folder.c_str(), nullptr);
+  if (resolved == nullptr) return "";
+  std::string path = resolved;
+  free(resolved);
+  bool inside = path.compare(0, here.size(), here) == 0 &&
+                (here == "/" || (path.size() > here.size() && path[here.size()] == '/'));
+  return inside ? path : "";
+}
+
+// Adds the file `path` names to `targets` unless it names no regular file
+// inside the current directory. `folders` keeps each folder's resolution.
+void add_target(const std::string& path, const std::string& here,
+                std::unordered_map<std::string, std::string>* folders, Targets* targets) {
+  std::string folder, name;
+  if (!split_path(path, &folder, &name)) return;
+  auto known = folders->find(folder);
+  if (known == folders->end()) {
+    known = folders->emplace(folder, resolve_folder(here, folder)).first;
+  }
+  const std::string& resolved = known->second;
+  if (resolved.empty()) return;
+
+  Target target;
+  target.relative = folder.empty() ? name : folder + "/" + name;
+  struct stat entry, file;
+  if (lstat(target.relative.c_str(), &entry) != 0) return;
+  target.is_link = S_ISLNK(entry.st_mode);
+  if (target.is_link && stat(target.relative.c_str(), &file) != 0) return;
+  if (!target.is_link) file = entry;
+  if (!S_ISREG(file.st_mode)) return;
+  target.entry = identity_of(entry);
+  target.file = identity_of(file);
+  targets->paths.insert((resolved == "/" ? "" : resolved) + "/" + name);
+  targets->by_file.push_back({target.file, targets->list.size()});
+  targets->list.push_back(std::move(target));
 }
 
 // The arguments of the process, argv[0] first; one cut off by the limit is
@@ -202,60 +281,130 @@ std::vector<std::string> read_arguments(int dir) {
   return arguments;
 }
 
-bool runs_executable(int dir, const struct stat& exe, const Target& target) {
-  if (same_file(exe, target.file)) {
-    if (!target.is_link) return true;
-    std::vector<std::string> arguments = read_arguments(dir);
-    return !arguments.empty() && names_target(dir, arguments[0], target);
+// `path` as the process of /proc directory `dir` would open it.
+std::string as_seen_by(const std::string& path) {
+  return (path[0] == '/' ? "root" : "cwd/") + path;
+}
+
+// Whether `path`, as the process of /proc directory `dir` would open it,
+// is the target: the link itself when the target is a link.
+bool names_target(int dir, const std::string& path, const Target& target) {
+  if (path.empty()) return false;
+  struct stat file;
+  if (fstatat(dir, as_seen_by(path).c_str(), &file, target.is_link ? AT_SYMLINK_NOFOLLOW : 0) !=
+      0) {
+    return false;
   }
+  return identity_of(file) == (target.is_link ? target.entry : target.file);
+}
+
+// The targets whose file (what a link leads to) is `file`.
+std::pair<std::vector<Key>::const_iterator, std::vector<Key>::const_iterator> targets_of(
+    const Targets& targets, const Identity& file) {
+  return std::equal_range(targets.by_file.begin(), targets.by_file.end(), Key{file, 0});
+}
+
+// A process, read only as far as needed.
+struct Process {
+  int dir;  // its /proc directory
+  struct stat exe;
+  bool arguments_read = false;
+  std::vector<std::string> arguments;
+};
+
+const std::vector<std::string>& arguments_of(Process* process) {
+  if (!process->arguments_read) {
+    process->arguments_read = true;
+    process->arguments = read_arguments(process->dir);
+  }
+  return process->arguments;
+}
+
+bool runs_executable(Process* process, const Targets& targets) {
+  auto [first, last] = targets_of(targets, identity_of(process->exe));
+  for (auto key = first; key != last; ++key) {
+    const Target& target = targets.list[key->target];
+    if (!target.is_link) return true;
+    const std::vector<std::string>& arguments = arguments_of(process);
+    if (!arguments.empty() && names_target(process->dir, arguments[0], target)) return true;
+  }
+  if (first != last) return false;
   // The kernel marks an executable deleted or replaced since it was started,
   // which is how an earlier update may have left it.
   char link[PATH_MAX + 16];
-  ssize_t size = readlinkat(dir, "exe", link, sizeof link - 1);
+  ssize_t size = readlinkat(process->dir, "exe", link, sizeof link - 1);
   if (size <= 0 || static_cast<size_t>(size) >= sizeof link - 1) return false;
   std::string path(link, static_cast<size_t>(size));
   static const std::string kDeleted = " (deleted)";
-  if (!has_suffix(path, kDeleted) ||
-      path.compare(0, path.size() - kDeleted.size(), target.path) != 0) {
-    return false;
-  }
+  if (!has_suffix(path, kDeleted)) return false;
+  path.resize(path.size() - kDeleted.size());
+  if (targets.paths.count(path) == 0) return false;
   // Unless that is the real name of a file that still exists.
   struct stat named;
-  return !(stat(path.c_str(), &named) == 0 && same_file(named, exe));
+  return !(stat((path + kDeleted).c_str(), &named) == 0 && same_file(named, process->exe));
 }
 
-bool runs_script(int dir, const struct stat& exe, const Target& target) {
-  std::string comm = read_at(dir, "comm", 64);
-  if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-  bool through_line = !target.interpreter.empty() && comm == target.name.substr(0, kCommBytes);
-  bool interpreter = std::any_of(target.interpreters.begin(), target.interpreters.end(),
-                                 [&](const struct stat& file) { return same_file(file, exe); });
+bool runs_script(Process* process, const std::string& comm, Target* target) {
+  const Script& script = script_of(target);
+  const std::string name = last_component(target->relative);
+  bool through_line = !script.interpreter.empty() && comm == name.substr(0, kCommBytes);
+  bool interpreter = std::find(script.interpreters.begin(), script.interpreters.end(),
+                               identity_of(process->exe)) != script.interpreters.end();
   if (!through_line && !interpreter) return false;
 
-  std::vector<std::string> arguments = read_arguments(dir);
+  const std::vector<std::string>& arguments = arguments_of(process);
   if (arguments.empty()) return false;
   // The kernel passes the "#!" line's interpreter and argument as written,
   // then the script's path as it was executed.
-  if (through_line && arguments[0] == target.interpreter) {
-    size_t script = 1;
-    if (!target.interpreter_argument.empty()) {
-      script = arguments.size() > 1 && arguments[1] == target.interpreter_argument ? 2 : 0;
+  if (through_line && arguments[0] == script.interpreter) {
+    size_t at = 1;
+    if (!script.interpreter_argument.empty()) {
+      at = arguments.size() > 1 && arguments[1] == script.interpreter_argument ? 2 : 0;
     }
-    if (script != 0 && script < arguments.size() && names_target(dir, arguments[script], target)) {
+    if (at != 0 && at < arguments.size() && names_target(process->dir, arguments[at], *target)) {
       return true;
     }
   }
   if (!interpreter) return false;
   // Interpreter options come before the script: "sh -e app".
-  auto script = std::find_if(arguments.begin() + 1, arguments.end(),
-                             [](const std::string& argument) { return argument[0] != '-'; });
-  return script != arguments.end() && names_target(dir, *script, target);
+  auto argument = std::find_if(arguments.begin() + 1, arguments.end(),
+                               [](const std::string& text) { return text[0] != '-'; });
+  return argument != arguments.end() && names_target(process->dir, *argument, *target);
 }
 
-bool started_from(int dir, const Target& target) {
-  struct stat exe;
-  if (fstatat(dir, "exe", &exe, 0) != 0) return false;
-  return runs_executable(dir, exe, target) || runs_script(dir, exe, target);
+// Only an argument that is one of the targets can make the process run it as
+// a script, so the targets' "#!" lines are read only for those.
+bool runs_a_script(Process* process, Targets* targets) {
+  const std::vector<std::string>& arguments = arguments_of(process);
+  // Where a script's path can be: after the "#!" line's interpreter, after
+  // its argument too, or the first argument that is no option.
+  size_t operand = 1;
+  while (operand < arguments.size() && arguments[operand][0] == '-') ++operand;
+  const size_t places[] = {1, 2, operand > 2 ? operand : 0};
+  std::string comm;
+  bool comm_read = false;
+  for (size_t place : places) {
+    if (place == 0 || place >= arguments.size() || arguments[place].empty()) continue;
+    struct stat file;
+    if (fstatat(process->dir, as_seen_by(arguments[place]).c_str(), &file, 0) != 0) continue;
+    auto [first, last] = targets_of(*targets, identity_of(file));
+    for (auto key = first; key != last; ++key) {
+      if (!comm_read) {
+        comm_read = true;
+        comm = read_at(process->dir, "comm", 64);
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+      }
+      if (runs_script(process, comm, &targets->list[key->target])) return true;
+    }
+  }
+  return false;
+}
+
+bool started_from(int dir, Targets* targets) {
+  Process process;
+  process.dir = dir;
+  if (fstatat(dir, "exe", &process.exe, 0) != 0) return false;
+  return runs_executable(&process, *targets) || runs_a_script(&process, targets);
 }
 
 // True once `pid` no longer runs. A dead process stays a zombie until its
@@ -292,10 +441,24 @@ long milliseconds_since(const timespec& start) {
 }  // namespace
 
 void stop_processes_started_from(const std::string& name) {
+  // Only a file of the current folder itself, unlike a path of an update.
+  std::string bare = name.compare(0, 2, "./") == 0 ? name.substr(2) : name;
+  if (bare.empty() || bare.find('/') != std::string::npos) return;
+  stop_processes_running({bare});
+}
+
+void stop_processes_running(const std::vector<std::string>& paths) {
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
-  Target target;
-  if (!find_target(name, &target)) return;
+  char* resolved = realpath(".", nullptr);
+  if (resolved == nullptr) return;
+  const std::string here = resolved;
+  free(resolved);
+  Targets targets;
+  std::unordered_map<std::string, std::string> folders;
+  for (const std::string& path : paths) add_target(path, here, &folders, &targets);
+  if (targets.list.empty()) return;
+  std::sort(targets.by_file.begin(), targets.by_file.end());
   const uid_t uid = getuid();
   const pid_t self = getpid();
 
@@ -313,7 +476,7 @@ void stop_processes_started_from(const std::string& name) {
     if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == self) continue;
     int dir = openat(proc, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) continue;
-    bool match = has_real_uid(dir, uid) && started_from(dir, target);
+    bool match = has_real_uid(dir, uid) && started_from(dir, &targets);
     close(dir);
     if (match && kill(static_cast<pid_t>(pid), SIGKILL) == 0) {
       killed.push_back(static_cast<pid_t>(pid));
@@ -327,8 +490,4 @@ void stop_processes_started_from(const std::string& name) {
     const timespec pause = {0, kPollNanoseconds};
     nanosleep(&pause, nullptr);
   }
-}
-
-void stop_processes_running(const std::vector<std::string>& paths) {
-  for (const std::string& path : paths) stop_processes_started_from(path);
 }

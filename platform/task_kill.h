@@ -48,10 +48,12 @@ void stop_processes_started_from(const std::string& name);
 // is about to replace: a launcher may have started other programs of the
 // folder than the one it names. Each path is relative to the current
 // directory and may lead into its folders ("bin/real-app"; on Windows "\\"
-// separates too); one that climbs out, is absolute, or names no regular file
-// stops nothing. A process counts as for `stop_processes_started_from`,
-// with that path in place of the name. Returns once they are all gone, or
-// after at most 10 s in all. Main thread.
+// separates too); one that climbs out (a ".." part, an absolute path, a
+// drive, or a folder that is a link leading out of the current directory)
+// or names no regular file stops nothing. A process counts as for
+// `stop_processes_started_from`, with that path in place of the name; one
+// pass over the processes serves all the paths, whatever their number.
+// Returns once they are all gone, or after at most 10 s in all. Main thread.
 void stop_processes_running(const std::vector<std::string>& paths);
 
 #endif  // UPDATER_PLATFORM_TASK_KILL_H_

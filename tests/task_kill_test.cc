@@ -1,6 +1,7 @@
-// Stopping the processes started from a file of the current folder, on real
-// processes started from files in a temporary folder, next to decoys: the
-// same name in other folders, common programs, viewers of the file.
+// Stopping the processes started from a file of the current folder, or from
+// any of the files an update replaces, on real processes started from files
+// in a temporary folder, next to decoys: the same name in other folders,
+// common programs, viewers of the file.
 //
 // Every file name gets our pid in front, so that parallel runs of these tests
 // and whatever else the user runs are never stopped by mistake; only the case
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <ostream>
 #include <string>
@@ -90,7 +92,16 @@ enum Start {
   kChild,       // our child, which we can reap
   kGrandchild,  // the child of a shell of ours, so never our zombie
   kOtherUser,   // our child, but running as nobody
+  // The program of an application whose executable is a launcher script in
+  // the test folder: "app" starts it in the background and waits, so it is
+  // never our zombie; "app-exec" becomes it, so it is our child.
+  kByLauncher,
+  kByExecLauncher,
 };
+
+const char* launcher_of(Start start) {
+  return start == kByLauncher ? "app" : start == kByExecLauncher ? "app-exec" : nullptr;
+}
 
 enum After {
   kKeep,
@@ -123,6 +134,19 @@ struct Case {
 };
 
 void PrintTo(const Case& test_case, std::ostream* out) { *out << test_case.label; }
+
+// A call with a list of paths, as an update makes it.
+struct ListCase {
+  const char* label;
+  // The paths the call gets, the pid in front of each file name. "{dir}" and
+  // "{elsewhere}" stand for the absolute test folder and the folder outside
+  // it; "{../dir}" and "{../elsewhere}" for paths to them from the test
+  // folder that climb out of it first.
+  std::vector<const char*> paths;
+  std::vector<Process> processes;
+};
+
+void PrintTo(const ListCase& test_case, std::ostream* out) { *out << test_case.label; }
 
 const Case kCases[] = {
     {"Binary",
@@ -254,6 +278,74 @@ const Case kCases[] = {
     {"EmptyName", "", {{"my-app", kBinary, true}}},
 };
 
+const ListCase kListCases[] = {
+    // The launchers and the program they start all take part in the update.
+    {"LaunchersAndTheirProgram",
+     {"app", "app-exec", "bin/real-app"},
+     {
+         {"bin/real-app", kBinary, false, {}, kByLauncher},
+         {"bin/real-app", kBinary, false, {}, kByExecLauncher},
+         {"bin/real-app", kBinary, false},
+         {"bin/real-app", kBinary, false, {"{/}", "real", "60"}, kChild, kKeep, "."},
+         {"elsewhere/bin/real-app", kBinary, true},
+         {"elsewhere/bin/real-app", kBinary, true, {}, kByLauncher},
+         {"bin/other-app", kBinary, true},
+         {nullptr, kNoFile, true, {"/bin/sleep", "sleep", "60"}},
+     }},
+    // The launcher itself is not replaced: only the program stops.
+    {"TheProgramAlone",
+     {"bin/real-app"},
+     {
+         {"bin/real-app", kBinary, false, {}, kByLauncher},
+         {"bin/real-app", kBinary, false, {}, kByExecLauncher},
+     }},
+    {"ScriptsInFolders",
+     {"tools/run.sh", "tools/env-run"},
+     {
+         {"tools/run.sh", kScript, false, {"/bin/sh", "sh", "./{}"}},
+         {"tools/run.sh", kScript, false, {"/bin/sh", "sh", "-e", "tools/{}"}, kChild, kKeep, "."},
+         {"tools/run.sh", kScript, false},
+         {"tools/env-run", kBashScript, false, {}, kChild, kKeep, nullptr, "bash"},
+         {"tools/other.sh", kScript, true, {"/bin/sh", "sh", "./{}"}},
+         {"elsewhere/tools/run.sh", kScript, true, {"/bin/sh", "sh", "./{}"}},
+         {"tools/run.sh", kScript, true, {"/usr/bin/tail", "tail", "-f", "./{}"}},
+     }},
+    {"PathsWrittenOtherwise",
+     {"./bin/real-app", "tools//./run.sh"},
+     {
+         {"bin/real-app", kBinary, false},
+         {"tools/run.sh", kScript, false},
+     }},
+    // Even one that comes back in, or names the folder's own file.
+    {"PathsThatClimbOutOrAreAbsolute",
+     {"{../dir}/bin/real-app", "{dir}/bin/real-app", "{../elsewhere}/bin/real-app",
+      "{elsewhere}/bin/real-app", "bin/../bin/real-app", "{../dir}/run.sh"},
+     {
+         {"bin/real-app", kBinary, true},
+         {"elsewhere/bin/real-app", kBinary, true},
+         {"run.sh", kScript, true},
+     }},
+    {"DeletedAndReplacedPrograms",
+     {"bin/real-app", "bin/gone-app"},
+     {
+         {"bin/real-app", kBinary, false, {}, kChild, kReplace},
+         {"bin/gone-app", kBinary, false, {"./{}", "renamed", "60"}, kChild, kDelete},
+         {"bin/gone-app", kBinary, false},
+         {"elsewhere/bin/real-app", kBinary, true, {}, kChild, kReplace},
+     }},
+    {"SymlinkInAFolder",
+     {"bin/real-app"},
+     {
+         {"bin/real-app", kSleepLink, false},
+         {"bin/real-app", kSleepLink, false, {"{/}", "{/}", "60"}, kChild, kKeep, "."},
+         {nullptr, kNoFile, true, {"/bin/sleep", "sleep", "60"}},
+     }},
+    {"NothingToStop",
+     {"", "missing", "bin/missing", "bin/real-app/", "bin/real-app/."},
+     {{"bin/real-app", kBinary, true}}},
+    {"EmptyList", {}, {{"bin/real-app", kBinary, true}}},
+};
+
 class TaskKillTest : public TempDirTest {
  public:
   void SetUp() override {
@@ -323,7 +415,10 @@ class TaskKillTest : public TempDirTest {
     std::string name = last_component(file);
     if (!bare_names_) name = unique(name);
     if (folder.empty()) return dir_ + "/" + name;
-    if (folder == kElsewhere) return elsewhere_ + "/" + name;
+    if (folder.compare(0, kElsewhere.size(), kElsewhere) == 0 &&
+        (folder.size() == kElsewhere.size() || folder[kElsewhere.size()] == '/')) {
+      return elsewhere_ + folder.substr(kElsewhere.size()) + "/" + name;
+    }
     return dir_ + "/" + folder + "/" + name;
   }
 
@@ -334,8 +429,26 @@ class TaskKillTest : public TempDirTest {
     return (folder.empty() ? "" : folder + "/") + unique(last_component(name));
   }
 
+  // A path of a ListCase as the call gets it.
+  std::string listed_path(const std::string& path) const {
+    std::string text = path;
+    const std::string up_to_elsewhere =
+        std::filesystem::relative(std::filesystem::u8path(elsewhere_),
+                                  std::filesystem::u8path(dir_))
+            .u8string();
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"{dir}", dir_},
+                                   {"{elsewhere}", elsewhere_},
+                                   {"{../dir}", "../" + last_component(dir_)},
+                                   {"{../elsewhere}", up_to_elsewhere}}) {
+      for (size_t at; (at = text.find(from)) != std::string::npos;)
+        text.replace(at, from.size(), to);
+    }
+    size_t name = text.rfind('/') + 1;  // 0 without a "/"
+    return text.substr(0, name) + unique(text.substr(name));
+  }
+
   void create_folder(const std::string& folder) {
-    ASSERT_TRUE(mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST) << folder;
+    ASSERT_NO_FATAL_FAILURE(make_directories(folder));
   }
 
   // A copy of /bin/sh, for a script to name in its "#!" line.
@@ -384,8 +497,23 @@ class TaskKillTest : public TempDirTest {
     ASSERT_EQ(rename(next.c_str(), path.c_str()), 0) << path;
   }
 
-  // Starts `process` and returns its pid once it runs.
-  void start(const Process& process, const std::string& stopped, pid_t* pid) {
+  // A launcher script of the test folder for `start`: it gets the file for
+  // its pid, then the program and its arguments.
+  std::string make_launcher(Start start) {
+    const std::string launcher = where(launcher_of(start));
+    if (!exists(launcher)) {
+      write(launcher,
+            start == kByLauncher ? "#!/bin/sh\np=$1; shift\n\"$@\" &\necho $! >\"$p\"\nwait\n"
+                                 : "#!/bin/sh\necho $$ >\"$1\"; shift\nexec \"$@\"\n",
+            0755);
+    }
+    return launcher;
+  }
+
+  // Starts `process` and returns its pid once it runs, and that of the
+  // launcher that started it.
+  void start(const Process& process, const std::string& stopped, pid_t* pid,
+             pid_t* launcher = nullptr) {
     const std::string file = process.file ? where(process.file) : "";
     ASSERT_NO_FATAL_FAILURE(make_file(file, process.kind));
     const std::string folder = process.folder ? dir_ + "/" + process.folder
@@ -410,12 +538,19 @@ class TaskKillTest : public TempDirTest {
     argv.erase(argv.begin());
     const std::string comm = process.comm ? process.comm : last_component(program);
 
-    if (process.start == kGrandchild) {
+    if (process.start == kGrandchild || launcher_of(process.start) != nullptr) {
       const std::string pid_file = dir_ + "/grandchild-" + std::to_string(++grandchildren_);
       std::vector<std::string> shell = {
           "sh", "-c", "p=$1; shift; \"$0\" \"$@\" & echo $! >\"$p\"; wait", program, pid_file};
+      std::string starter = "/bin/sh";
+      if (launcher_of(process.start) != nullptr) {
+        starter = make_launcher(process.start);
+        shell = {starter, pid_file, program};
+      }
       shell.insert(shell.end(), argv.begin() + 1, argv.end());
-      ASSERT_GT(spawn("/bin/sh", shell, folder, false, true), 0);
+      pid_t started = spawn(starter, shell, folder, false, true);
+      ASSERT_GT(started, 0);
+      if (launcher != nullptr) *launcher = started;
       ASSERT_TRUE(eventually([&] {
         std::string text = read(pid_file);
         return !text.empty() && text.back() == '\n';
@@ -443,6 +578,39 @@ class TaskKillTest : public TempDirTest {
       case kReplaceInterpreter:
         ASSERT_NO_FATAL_FAILURE(replace(own_shell(folder_of(file)), read("/bin/sh")));
         break;
+    }
+  }
+
+  // Whether each of `processes` was stopped as the table says, checked
+  // without waiting: the call must return only once they are gone. A
+  // launcher of `launchers` (0 or the process itself: none of its own)
+  // stops when `listed` names it.
+  void expect_stopped(const std::vector<Process>& processes, const std::vector<pid_t>& pids,
+                      const std::vector<pid_t>& launchers = {},
+                      const std::vector<const char*>& listed = {}) {
+    for (size_t i = 0; i < pids.size(); ++i) {
+      const Process& process = processes[i];
+      SCOPED_TRACE(testing::Message() << "process " << i << ": "
+                                      << (process.file ? process.file : process.command[0]));
+      if (process.start == kGrandchild || process.start == kByLauncher) {
+        EXPECT_EQ(has_ended(pids[i]), !process.survives);
+      } else {
+        int status = reap_now(pids[i]);
+        if (process.survives) {
+          EXPECT_EQ(status, -1);
+        } else {
+          ASSERT_NE(status, -1) << "still running";
+          EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+        }
+      }
+      if (i >= launchers.size() || launchers[i] == 0 || launchers[i] == pids[i]) continue;
+      const bool launcher_listed = std::any_of(listed.begin(), listed.end(), [&](const char* path) {
+        return path == std::string(launcher_of(process.start));
+      });
+      // One that is not listed may end all the same, once its program has.
+      int status = reap_now(launchers[i]);
+      EXPECT_EQ(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, launcher_listed)
+          << "the launcher, status " << status;
     }
   }
 
@@ -475,27 +643,88 @@ TEST_P(TaskKillCaseTest, StopsExactlyTheProcessesStartedFromTheFile) {
   stop_processes_started_from(name);
   EXPECT_LT(steady_clock::now() - before, kQuick);
 
-  for (size_t i = 0; i < pids.size(); ++i) {
-    const Process& process = test_case.processes[i];
-    SCOPED_TRACE(testing::Message()
-                 << "process " << i << ": " << (process.file ? process.file : process.command[0]));
-    if (process.start == kGrandchild) {
-      EXPECT_EQ(has_ended(pids[i]), !process.survives);
-      continue;
-    }
-    // Without waiting: the call must return only once the process is gone.
-    int status = reap_now(pids[i]);
-    if (process.survives) {
-      EXPECT_EQ(status, -1);
-    } else {
-      ASSERT_NE(status, -1) << "still running";
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
-    }
-  }
+  expect_stopped(test_case.processes, pids);
 }
-
 INSTANTIATE_TEST_SUITE_P(Cases, TaskKillCaseTest, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.label; });
+
+class TaskKillListTest : public TaskKillTest, public testing::WithParamInterface<ListCase> {};
+
+TEST_P(TaskKillListTest, StopsExactlyTheProcessesRunningTheFiles) {
+  const ListCase& test_case = GetParam();
+  std::vector<pid_t> pids(test_case.processes.size());
+  std::vector<pid_t> launchers(pids.size());
+  for (size_t i = 0; i < pids.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "starting process " << i);
+    ASSERT_NO_FATAL_FAILURE(start(test_case.processes[i], "", &pids[i], &launchers[i]));
+  }
+  std::vector<std::string> paths;
+  for (const char* path : test_case.paths) paths.push_back(listed_path(path));
+
+  stop_processes_running(paths);
+
+  expect_stopped(test_case.processes, pids, launchers, test_case.paths);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TaskKillListTest, testing::ValuesIn(kListCases),
+                         [](const testing::TestParamInfo<ListCase>& info) {
+                           return info.param.label;
+                         });
+
+// A folder that is a symbolic link counts where it leads: inside the folder
+// like any other, outside it as another folder.
+TEST_F(TaskKillTest, FolderLinksCountWhereTheyLead) {
+  const std::vector<Process> processes = {
+      {"bin/real-app", kBinary, false},
+      {"elsewhere/bin/real-app", kBinary, true},
+  };
+  std::vector<pid_t> pids(processes.size());
+  for (size_t i = 0; i < pids.size(); ++i) {
+    ASSERT_NO_FATAL_FAILURE(start(processes[i], "", &pids[i]));
+  }
+  ASSERT_EQ(symlink((dir_ + "/bin").c_str(), "alias"), 0);
+  ASSERT_EQ(symlink((elsewhere_ + "/bin").c_str(), "out"), 0);
+  ASSERT_EQ(symlink(elsewhere_.c_str(), "away"), 0);
+
+  stop_processes_running({"alias/" + unique("real-app"), "out/" + unique("real-app"),
+                          "away/bin/" + unique("real-app")});
+
+  expect_stopped(processes, pids);
+}
+
+// An update replaces thousands of files, in many folders; those that run
+// among them stop as if they were listed alone.
+TEST_F(TaskKillTest, ManyFiles) {
+  std::vector<std::string> paths;
+  for (int top = 0; top < 20; ++top) {
+    for (int sub = 0; sub < 20; ++sub) {
+      const std::string folder = "data/" + std::to_string(top) + "/" + std::to_string(sub);
+      ASSERT_NO_FATAL_FAILURE(make_directories(folder));
+      for (int file = 0; file < 50; ++file) {
+        paths.push_back(folder + "/file-" + std::to_string(file));
+        int fd = open(paths.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << paths.back();
+        close(fd);
+      }
+    }
+  }
+  const std::vector<Process> processes = {
+      {"bin/real-app", kBinary, false},
+      {"tools/run.sh", kScript, false, {"/bin/sh", "sh", "./{}"}},
+      {"elsewhere/bin/real-app", kBinary, true},
+      {nullptr, kNoFile, true, {"/bin/sleep", "sleep", "60"}},
+  };
+  std::vector<pid_t> pids(processes.size());
+  for (size_t i = 0; i < pids.size(); ++i) {
+    ASSERT_NO_FATAL_FAILURE(start(processes[i], "", &pids[i]));
+  }
+  paths.insert(paths.begin() + 12345, "bin/" + unique("real-app"));
+  paths.push_back("tools/" + unique("run.sh"));
+
+  stop_processes_running(paths);
+
+  expect_stopped(processes, pids);
+}
 
 // A copy of this test program stops its own name: it must kill another
 // instance of itself, and live on.

@@ -126,13 +126,22 @@ class DesktopTest(unittest.TestCase):
             f.write("#!/bin/sh\n" + body + "\n")
         os.chmod(self.path(name), 0o755)
 
-    def start(self, *args, cwd=None, env=None):
+    def start(self, *args, cwd=None, env=None, program=None):
         """Starts updater.exe with `args` as its argument list, in `cwd` or
-        else the test's directory, with `env` or else ours."""
+        else the test's directory, with `env` or else ours. The program is
+        `program`, else the folder's own updater.exe, as an application
+        starts it: the program works in the folder it lives in. A folder
+        without one gets the program under test under that name first, as
+        a vendor ships it."""
+        cwd = cwd or self.dir
+        if program is None:
+            program = os.path.join(cwd, "updater.exe")
+            if not os.path.lexists(program):
+                shutil.copy2(UPDATER, program)
         # Output goes to a file: programs the run starts inherit it and may
         # hold a pipe open long after the run has ended.
         with open(self.path("updater-output.log"), "ab") as log:
-            process = subprocess.Popen([UPDATER, *args], cwd=cwd or self.dir, env=env,
+            process = subprocess.Popen([program, *args], cwd=cwd, env=env,
                                        stdout=log, stderr=log)
         self.processes.append(process)
         return process

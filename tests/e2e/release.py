@@ -6,8 +6,10 @@ its own in a temporary directory; /slow/ is served at 64 KiB/s.
 
 import io
 import os
+import struct
 import sys
 import zipfile
+import zlib
 
 from desktop import UPDATER
 
@@ -36,6 +38,24 @@ def make_zip(entries, unix_modes=True):
                 info.create_system = 0
                 info.external_attr = 0
             info.compress_type = zipfile.ZIP_DEFLATED
+            z.writestr(info, content)
+    return buffer.getvalue()
+
+
+def unicode_path_zip(entries):
+    """ZIP bytes whose entries (UTF-8 name -> bytes) each store an ASCII name
+    and the real one in a Unicode Path extra field, as Info-ZIP's zip and
+    7-Zip write them, without the UTF-8 flag."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_STORED) as z:
+        for number, (name, content) in enumerate(entries.items()):
+            folder = name.rsplit("/", 1)[0] + "/" if "/" in name else ""
+            raw = "".join("x" if ord(c) > 127 else c for c in folder) + f"entry{number}"
+            utf8 = name.encode("utf-8")
+            field = struct.pack("<BI", 1, zlib.crc32(raw.encode("ascii"))) + utf8
+            info = zipfile.ZipInfo(raw, date_time=(2026, 1, 1, 0, 0, 0))
+            info.external_attr = 0o100644 << 16
+            info.extra = struct.pack("<HH", 0x7075, len(field)) + field
             z.writestr(info, content)
     return buffer.getvalue()
 

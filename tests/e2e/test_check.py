@@ -96,7 +96,7 @@ class CheckTest(ServedDesktopTest):
     def test_the_same_version_ends_without_a_word(self):
         self.publish("version.txt", b"1.3")
         self.assertEqual(self.finish(self.start_update("1.3.0")), 0)
-        self.assertEqual(os.listdir(self.app), [])
+        self.assertEqual(os.listdir(self.app), ["updater.exe"])
 
 
 if __name__ == "__main__":

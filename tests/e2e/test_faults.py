@@ -2,6 +2,7 @@
 point ends in the report box, and Yes leaves the report on the clipboard."""
 
 import os
+import shutil
 import signal
 import subprocess
 import time
@@ -41,9 +42,13 @@ def set_clipboard(text):
 class FaultTest(DesktopTest):
 
     def start_faulty(self, fault, *args, cwd=None):
+        """The test build, as the folder's own updater.exe."""
         env = dict(os.environ, UPDATER_TEST_FAULT=fault)
+        cwd = cwd or self.dir
+        program = os.path.join(cwd, "updater.exe")
+        shutil.copy2(FAULTY, program)
         with open(self.path("updater-output.log"), "ab") as log:
-            process = subprocess.Popen([FAULTY, *args], cwd=cwd or self.dir, env=env,
+            process = subprocess.Popen([program, *args], cwd=cwd, env=env,
                                        stdout=log, stderr=log)
         self.processes.append(process)
         return process

@@ -33,10 +33,14 @@ class SignedTest(UpdateTest):
             return f.read().splitlines()[1]
 
     def sign(self, content, key="vendor", *options):
-        """The .minisig text for `content` signed as release.zip."""
+        """The .minisig text for `content` signed as release.zip, as a vendor
+        signs a release: its version and file name in the trusted comment,
+        unless `options` give another."""
         archive = os.path.join(self.keys, "release.zip")
         with open(archive, "wb") as f:
             f.write(content)
+        if not any(option in ("-t", "-l") for option in options):
+            options += ("-t", "version:1.1\tfile:release.zip")
         subprocess.run(["minisign", "-S", "-s", os.path.join(self.keys, key + ".key"), "-m",
                         archive, *options], check=True, capture_output=True)
         with open(archive + ".minisig", "rb") as f:
@@ -100,9 +104,38 @@ class SignedTest(UpdateTest):
         self.refused_after_download(self.answer_yes(self.start_signed()))
 
     def test_a_signature_for_another_file_name_is_refused(self):
-        self.publish(self.archive,
-                     self.sign(self.archive, "vendor", "-t", "file:app-0.9.zip\thashed"))
+        self.publish(self.archive, self.sign(self.archive, "vendor", "-t",
+                                             "version:1.1\tfile:app-0.9.zip\thashed"))
         self.refused_after_download(self.answer_yes(self.start_signed()))
+
+    def test_a_release_signed_for_another_version_is_refused_before_anything_is_stopped(self):
+        # An old release, signed long ago, served again as the latest.
+        cases = {
+            "an older version": "version:1.0.5\tfile:release.zip",
+            "no version at all": "timestamp:1\tfile:release.zip\thashed",
+            "two versions, one of them another": "version:1.1\tversion:0.9\tfile:release.zip",
+        }
+        for case, comment in cases.items():
+            with self.subTest(case):
+                self.publish(self.archive, self.sign(self.archive, "vendor", "-t", comment))
+                self.refused_before_anything(self.start_signed(), NOT_SIGNED)
+
+    def test_the_version_is_read_as_the_version_text_is(self):
+        self.nginx.publish("version.txt", b"1.1.0\n")
+        self.publish(self.archive, self.sign(self.archive, "vendor", "-t",
+                                             "version:1.1\tfile:release.zip"))
+        self.finish_update(self.answer_yes(self.start_signed()))
+        self.assert_app_restarted("1.1")
+
+    def test_with_a_key_a_lower_latest_version_is_no_update(self):
+        self.nginx.publish("version.txt", b"0.9\n")
+        self.publish(self.archive, self.sign(self.archive, "vendor", "-t",
+                                             "version:0.9\tfile:release.zip"))
+        run = self.start_signed()
+        self.assertEqual(self.finish(run), 0)
+        self.assertIsNone(self.running_app.poll(), "the application still runs")
+        self.assertEqual(self.files(), self.initial)
+        self.assertFalse(self.has("unzip.exe"))
 
     def test_what_the_key_did_not_sign_is_refused_before_anything_is_stopped(self):
         self.make_key("intruder")

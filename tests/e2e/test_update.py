@@ -12,8 +12,8 @@ import unittest
 
 import pyatspi
 
-from desktop import UPDATER, DesktopTest, poll
-from release import Nginx, app_script, make_zip, updater_bytes
+from desktop import DesktopTest, poll
+from release import Nginx, app_script, make_zip, unicode_path_zip, updater_bytes
 
 NEW_UPDATER = b"\n-- the new updater --"
 TITLE = "Downloading My Product. Tab for progress fields. - Brinwick 1.8"
@@ -262,7 +262,8 @@ class HostileTest(UpdateTest):
         self.addCleanup(os.close, master)
         with open(self.path("updater-output.log"), "ab") as log:
             run = subprocess.Popen(
-                [UPDATER, "My Product", "1.0", self.nginx.url("version.txt"),
+                [os.path.join(self.app, "updater.exe"), "My Product", "1.0",
+                 self.nginx.url("version.txt"),
                  self.nginx.url("release.zip"), self.executable],
                 cwd=self.app, stdin=terminal, stdout=log, stderr=log, start_new_session=True,
                 preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
@@ -342,6 +343,102 @@ class HostileTest(UpdateTest):
         self.assertLess(int(peak.split()[1]), 200 * 1024, peak)
         self.press(window, "Return")
         self.assertEqual(self.finish(run), 0)
+
+
+def running(pid):
+    """Whether process `pid` runs; a dead one waiting to be reaped does not."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except OSError:
+        return False
+
+
+class FolderTest(UpdateTest):
+    """An update lands in the application's own folder, one run at a time,
+    with every program of the files it replaces stopped first."""
+
+    def test_a_second_run_in_the_folder_changes_nothing_and_says_nothing(self):
+        self.nginx.publish("release.zip", make_zip({"my-app": app_script("1.1")}))
+        first = self.start("My Product", "1.0", self.nginx.url("version.txt"),
+                           self.nginx.url("release.zip"), self.executable, cwd=self.app)
+        question = self.window("Update available")
+        before = sorted(os.listdir(self.app))
+        second = self.start("My Product", "1.0", self.nginx.url("version.txt"),
+                            self.nginx.url("release.zip"), self.executable, cwd=self.app)
+        self.assertEqual(self.finish(second), 0)
+        self.assertEqual(sorted(os.listdir(self.app)), before)
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
+                                "^Update available$"], capture_output=True, text=True)
+        self.assertEqual(len(found.stdout.split()), 1, "one question only")
+        self.press(question, "Return")
+        self.finish_update(first)
+        self.assert_app_restarted("1.1")
+
+    def test_started_from_another_folder_it_updates_its_own(self):
+        documents = self.path("documents")
+        os.mkdir(documents)
+        self.nginx.publish("release.zip", make_zip({"my-app": app_script("1.1")}))
+        run = self.start("My Product", "1.0", self.nginx.url("version.txt"),
+                         self.nginx.url("release.zip"), self.executable, cwd=documents,
+                         program=os.path.join(self.app, "updater.exe"))
+        self.press(self.window("Update available"), "Return")
+        self.finish_update(run)
+        self.assert_app_restarted("1.1")
+        self.assertEqual(os.listdir(documents), [])
+        self.assertTrue(self.has("release.zip"))
+
+    def test_a_launcher_and_the_program_it_started_both_stop(self):
+        os.mkdir(os.path.join(self.app, "bin"))
+        self.put("bin/real-app", app_script("1.0"))
+        # The application named to the updater only starts the real one.
+        launcher = b'#!/bin/sh\n"$(dirname "$0")/bin/real-app" &\nwait\n'
+        self.put(self.executable, launcher)
+        self.running_app.kill()
+        self.running_app.wait()
+        self.running_app = subprocess.Popen([os.path.join(self.app, self.executable)],
+                                            cwd=self.app)
+        self.processes.append(self.running_app)
+
+        def real_programs():
+            found = []
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        if b"bin/real-app" in f.read():
+                            found.append(pid)
+                except OSError:
+                    pass
+            return found
+
+        old = poll("the real program to start", real_programs)
+        self.nginx.publish("release.zip", make_zip({
+            self.executable: launcher, "bin/real-app": app_script("1.1")}))
+        self.finish_update(self.update())
+        poll("the new real program to start",
+             lambda: self.content("bin/starts.log") == b"1.0\n1.1\n")
+        for pid in old:
+            self.assertFalse(running(pid), "the old real program stopped")
+
+    def test_names_from_a_unicode_path_field_land_right_under_the_c_locale(self):
+        names = {"\u00fcber.txt": b"u", "\u6570\u636e/\u6587\u4ef6.txt": b"cjk",
+                 "\U0001f600.txt": b"emoji"}
+        archive = dict(names)
+        archive["my-app"] = app_script("1.1")
+        self.nginx.publish("release.zip", unicode_path_zip(archive))
+        env = {k: v for k, v in os.environ.items() if not k.startswith("LC_") and k != "LANG"}
+        env["LC_ALL"] = "C"
+        self.finish_update(self.update(env=env))
+        self.assert_app_restarted("1.1")
+        for name, content in names.items():
+            self.assertEqual(self.content(name), content, name)
+
+    def test_an_archive_without_entries_is_not_installed(self):
+        self.nginx.publish("release.zip", make_zip({}))
+        text = self.finish_update(self.update(), box="Error")
+        self.assertEqual(text, ["The update could not be installed. "
+                                "Press OK to launch the application."])
+        self.assert_app_restarted("1.0")
 
 
 class BlankNameTest(UpdateTest):

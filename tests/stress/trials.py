@@ -1509,6 +1509,104 @@ def fault_kill_moving(t):
             f"{which} updater.exe, 1.0 had {present} of 40 folders{modes}")
 
 
+def fault_kill_moving_equal(t):
+    """SIGKILL during the move phase; then the application, already the new
+    one in part, starts a run that sees equal versions. That run must put
+    the folder back as the journal says: afterwards every file is the old
+    release's or every file is the new release's."""
+    archive, entries = t.ctx.releases.tree(2000, 40, True, unix_modes=t.rng.random() < 0.75)
+    present = t.rng.choice([30, 40])
+    t.prepare(archive, entries, Server(t.archive_name, archive, "fast"),
+              pre=t.ctx.releases.old_tree(2000, 40, present))
+    run = t.start_updater()
+    t.answer(run)
+    tool = wait_for_tool(t, run)
+    if tool is not None:
+        t.poll("UnZip to end", lambda: not running(tool), HANG_SECONDS, 0.0005, run)
+    delay = t.rng.uniform(0, 0.06)
+    time.sleep(delay)
+    t.steps.append("SIGKILL")
+    t.kill(run)
+    settle_after_kill(t)
+    which = t.check_updater_after_kill("during the move phase")
+    moved = os.path.lexists(os.path.join(t.path(STAGING), "journal"))
+    t.steps.append("a run that sees equal versions")
+    equal = t.start_updater(version="1.1")
+    t.finish(equal)
+    # What the killed run and its second run would have left aside, and the
+    # archive, which the download completed.
+    old, _ = t.expected("error", starts=t.starts())
+    new, _ = t.expected("done", starts=t.starts())
+    for expect in (old, new):
+        expect.pop("updater2.exe", None)
+    actual = t.snapshot()
+    actual.pop("updater2.exe", None)
+    actual.pop(TOOL, None)
+    if actual == old:
+        ended = "old"
+    elif actual == new:
+        ended = "new"
+    else:
+        both = [f"{n!r}: old {old.get(n)}, new {new.get(n)}, found {actual.get(n)}"
+                for n in sorted(set(old) | set(new) | set(actual))
+                if not (old.get(n) == new.get(n) == actual.get(n))]
+        raise Mismatch("after SIGKILL during the move phase and a run with equal versions "
+                       "the folder is neither the old release nor the new one:\n      " +
+                       "\n      ".join(both[:30]))
+    t.end = f"killed while moving, a run with equal versions: the {ended} release"
+    return (f"+{delay:.3f} s after UnZip: {'a journal' if moved else 'no journal'} left, "
+            f"{which} updater.exe; the equal run left the {ended} release")
+
+
+def fault_second_run(t):
+    """A second run in the folder (the application started twice, a double
+    click) at a random moment of the first: it ends at once with exit code
+    0, having changed nothing, and the first brings the update whole."""
+    moment = t.rng.choice(["at its start", "at the question", "at the download window",
+                           "mid-download", "at the Done box", "a random time after Yes"])
+    if moment == "mid-download":
+        archive, entries = t.release(data=t.rng.choice([200000, 300000]))
+        t.prepare(archive, entries, Server(t.archive_name, archive, "slow", rate=128 * 1024))
+    else:
+        archive, entries = t.release()
+        t.prepare(archive, entries, Server(t.archive_name, archive, "fast"))
+    run = t.start_updater()
+    delay = 0.0
+    if moment == "at its start":
+        delay = t.rng.uniform(0, 0.2)
+    elif moment == "at the question":
+        t.window(QUESTION, run)
+    if moment not in ("at its start", "at the question"):
+        t.answer(run)
+        if moment == "at the download window":
+            t.window(TITLE, run)
+        elif moment == "mid-download":
+            t.window(TITLE, run)
+            wait_bytes(t, run, 1, "bytes to arrive")
+        elif moment == "at the Done box":
+            t.window(DONE, run)
+        else:
+            delay = t.rng.uniform(0, 1.6)
+    time.sleep(delay)
+    t.steps.append("a second run")
+    second = t.start_updater()
+    try:
+        second.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        raise Mismatch(f"the second run ({moment}) still runs after 10 s "
+                       f"(windows on screen: {t.screen()})")
+    t.reaper.release(second)
+    if second.returncode != 0:
+        raise Crash(f"the second run ended with exit code {second.returncode}")
+    if len(t.desktop.windows(QUESTION)) > 1:
+        raise Mismatch("the second run asked too")
+    if moment in ("at its start", "at the question"):
+        t.answer(run)
+    t.server.released.set()  # the tail of a slow archive
+    drive_install(t, run)
+    return f"{moment} (+{delay:.2f} s)"
+
+
 def fault_damaged_midway(t):
     where = t.rng.choice(["before", "in", "after"])
     at = {"before": 1, "in": 5, "after": 9}[where]
@@ -1644,7 +1742,11 @@ def unwritable(t, variant):
 # and UnZip then finishes or is killed too; "SIGKILL while moving" kills it
 # just after UnZip has ended, as thousands of entries are moved into place.
 # Either way a whole updater.exe that starts is left, and a fresh run
-# brings the update whole. "damaged midway" (a CRC error in the middle
+# brings the update whole; "then equal versions" follows the kill with a
+# run that sees no update (the application is partly the new one), which
+# must leave the old release whole or the new one. "a second run" starts
+# the program once more in the folder at a random moment of a run: it ends
+# at once, changing nothing. "damaged midway" (a CRC error in the middle
 # entry), "encrypted entry" and "hostile folder" (entries under a folder
 # symlink that leads out of the folder) leave the folder as it was.
 FAULTS = collections.OrderedDict([
@@ -1657,6 +1759,8 @@ FAULTS = collections.OrderedDict([
     ("SIGKILL", fault_sigkill),
     ("SIGKILL while extracting", fault_kill_extracting),
     ("SIGKILL while moving", fault_kill_moving),
+    ("SIGKILL while moving, then equal versions", fault_kill_moving_equal),
+    ("a second run", fault_second_run),
     ("damaged midway", fault_damaged_midway),
     ("encrypted entry", fault_encrypted),
     ("hostile folder", fault_hostile_folder),

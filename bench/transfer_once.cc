@@ -4,9 +4,9 @@
 //
 //   transfer_once URL FILE [PUBLIC_KEY SIGNATURE_FILE]
 //
-// With a minisign public key and signature file, the worker hashes every
-// piece as the program does for a signed release, and once the transfer has
-// succeeded the signature is checked; "verify_ms N" on standard output
+// With a minisign public key and signature file, the file is hashed as the
+// program does for a signed release (on the transfer's reading thread), and
+// once the transfer has succeeded the signature is checked; "verify_ms N" on standard output
 // tells how long that took. A signature that does not match fails the run.
 #include <chrono>
 #include <cstdio>
@@ -40,16 +40,18 @@ int main(int argc, char** argv) {
     std::ifstream in(argv[4], std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!parse_public_key(argv[3], &key) || !parse_signature_file(text, &signature)) {
-      std::fprintf(stderr, "%s: cannot read the key or the signature file %s\n", argv[0],
-                   argv[4]);
+      std::fprintf(stderr, "%s: cannot read the key or the signature file %s\n", argv[0], argv[4]);
       return 2;
     }
     file_hash_start(&g_hash);
   }
   http_start();
-  HttpTransferHandle transfer =
-      signed_release ? http_download_start(argv[1], argv[2], hash_piece, &g_hash)
-                     : http_download_start(argv[1], argv[2]);
+  HttpDownloadHooks hooks;
+  if (signed_release) {
+    hooks.observer = hash_piece;
+    hooks.context = &g_hash;
+  }
+  HttpTransferHandle transfer = http_download_start(argv[1], argv[2], hooks);
   int64_t progress = kTransferFailed;
   while (transfer != nullptr && (progress = http_download_progress(transfer)) >= 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -67,8 +69,8 @@ int main(int argc, char** argv) {
     std::string name = argv[2];
     name = name.substr(name.rfind('/') + 1);
     bool matches = signature_matches(key, signature, digest, name);
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                    .count();
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::printf("verify_ms %.3f\n", ms);
     if (!matches) {
       std::fprintf(stderr, "%s: the signature of %s does not match\n", argv[0], argv[2]);

@@ -10,7 +10,8 @@ ArchiveFile archive_file_create(const std::string& name) {
   // Unlinked first, so that neither a symlink nor a hard link planted under
   // the name leads the download elsewhere.
   unlink(name.c_str());
-  int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // Readable too: a reader is a duplicate of this descriptor.
+  int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   return fd < 0 ? kNoArchiveFile : static_cast<ArchiveFile>(fd);
 }
 
@@ -32,6 +33,24 @@ size_t archive_file_write(ArchiveFile file, const char* data, size_t size) {
     written += static_cast<size_t>(w);
   }
   return written;
+}
+
+ArchiveFile archive_file_open_reader(ArchiveFile file) {
+  // A duplicate shares the writer's position, but pread never uses it.
+  int fd = file == kNoArchiveFile ? -1 : fcntl(static_cast<int>(file), F_DUPFD_CLOEXEC, 0);
+  return fd < 0 ? kNoArchiveFile : static_cast<ArchiveFile>(fd);
+}
+
+size_t archive_file_read_at(ArchiveFile reader, int64_t offset, char* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t got = pread(static_cast<int>(reader), data + done, size - done,
+                        static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return done;
 }
 
 void archive_file_close(ArchiveFile file) {

@@ -38,6 +38,32 @@ size_t archive_file_write(ArchiveFile file, const char* data, size_t size) {
   return written;
 }
 
+ArchiveFile archive_file_open_reader(ArchiveFile file) {
+  if (file == kNoArchiveFile) return kNoArchiveFile;
+  // A file object of its own: a read at an offset through a duplicated
+  // handle would move the writer's file pointer. It shares writing (the
+  // writer's own access) and deletion (Cancel's).
+  HANDLE reader = ReOpenFile(reinterpret_cast<HANDLE>(file), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+  return reader == INVALID_HANDLE_VALUE ? kNoArchiveFile : reinterpret_cast<ArchiveFile>(reader);
+}
+
+size_t archive_file_read_at(ArchiveFile reader, int64_t offset, char* data, size_t size) {
+  HANDLE handle = reinterpret_cast<HANDLE>(reader);
+  size_t done = 0;
+  while (done < size) {
+    uint64_t at = static_cast<uint64_t>(offset) + done;
+    OVERLAPPED where = {};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD piece = static_cast<DWORD>(std::min<size_t>(size - done, 1u << 30));
+    DWORD got = 0;
+    if (!ReadFile(handle, data + done, piece, &got, &where) || got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
 void archive_file_close(ArchiveFile file) {
   if (file != kNoArchiveFile) CloseHandle(reinterpret_cast<HANDLE>(file));
 }

@@ -29,7 +29,21 @@ bool archive_file_identity(ArchiveFile file, FileIdentity* identity);
 // returns how much was written. The thread that owns the file.
 size_t archive_file_write(ArchiveFile file, const char* data, size_t size);
 
-// Closes the file; kNoArchiveFile is ignored. The thread that owns it.
+// A second handle on the open `file`, through which another thread reads
+// back what the owner writes while it goes on writing; it has no position
+// that the owner's writes could move, nor the other way round. The file
+// stays deletable by name while the reader is open. kNoArchiveFile when the
+// system gives none. Any thread; the reader then belongs to the thread that
+// reads with it, which closes it with `archive_file_close`.
+ArchiveFile archive_file_open_reader(ArchiveFile file);
+
+// Reads up to `size` bytes at `offset` through a reader; how many were read:
+// fewer at the end of the file, 0 past it or on an error. The thread that
+// owns the reader.
+size_t archive_file_read_at(ArchiveFile reader, int64_t offset, char* data, size_t size);
+
+// Closes the file or a reader; kNoArchiveFile is ignored. The thread that
+// owns it.
 void archive_file_close(ArchiveFile file);
 
 // Deletes the file `name`, open or not; silent on failure. Any thread.

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -12,6 +16,34 @@
 #include "platform/test_faults.h"
 #include "text/text.h"
 
+// The observer runs on a reading thread that reads the file back behind
+// the worker, rather than on the worker: hashing on the receive path made a
+// signed download take twice as long as an unsigned one. Reading back holds
+// one piece however far the reader lags, where a queue of received pieces
+// would grow or make the worker wait, and it costs the worker nothing but a
+// comparison per piece.
+const size_t kReadPiece = 256 * 1024;
+// The reader sleeps until this much more has been written (or all of it):
+// a wake-up a megabyte, not one for every piece.
+const int64_t kReadStep = 1 << 20;
+const int64_t kNoWake = INT64_MAX;
+
+// Where the worker and its reader meet. It lives on the worker's stack, and
+// the worker joins the reader before it goes; the reader reaches the
+// transfer through it, which the worker keeps too.
+struct HttpReadBack {
+  HttpTransfer* transfer = nullptr;
+  ArchiveFile reader = kNoArchiveFile;  // the reading thread's
+  // The byte count at which the sleeping reader wants to be woken; kNoWake
+  // while it reads. Written by the reader, read by the worker each piece.
+  std::atomic<int64_t> wake_at{kNoWake};
+  std::mutex lock;
+  std::condition_variable woken;
+  bool received_all = false;  // under `lock`: the byte count is final
+  bool stop = false;          // under `lock`: the receipt failed
+  bool observed_all = false;  // the reader's until the worker has joined it
+};
+
 struct HttpTransfer {
   std::atomic<int32_t> status{static_cast<int32_t>(kTransferRunning)};
   std::atomic<int64_t> bytes{0};      // written only by the worker
@@ -21,8 +53,8 @@ struct HttpTransfer {
   CURL* curl = nullptr;
   std::string url;
   std::string file_name;
-  HttpPieceObserver observer = nullptr;
-  void* observer_context = nullptr;
+  HttpDownloadHooks hooks;
+  HttpReadBack* read_back = nullptr;  // the worker's, while its reader runs
 };
 
 namespace {
@@ -108,23 +140,112 @@ size_t count_header_bytes(char*, size_t size, size_t count, void* user) {
   return n;
 }
 
+bool aborted(const HttpTransfer& transfer) { return transfer.status.load() == kTransferAborted; }
+
+// On the reader: waits until a step's worth is there to read from `at`, or
+// the byte count is final. How far it may read (`*last`: to the end), or -1
+// when it is to stop.
+int64_t wait_to_read(HttpReadBack* read_back, int64_t at, bool* last) {
+  const std::atomic<int64_t>& bytes = read_back->transfer->bytes;
+  std::unique_lock<std::mutex> hold(read_back->lock);
+  for (;;) {
+    if (read_back->stop || aborted(*read_back->transfer)) return -1;
+    *last = read_back->received_all;
+    if (*last || bytes.load() >= at + kReadStep) break;
+    read_back->wake_at.store(at + kReadStep);
+    // The worker reads the mark after it publishes its count: either it
+    // sees the mark and wakes us, or this second look sees its count.
+    if (bytes.load() >= at + kReadStep) break;
+    read_back->woken.wait(hold);
+  }
+  read_back->wake_at.store(kNoWake);
+  return bytes.load();
+}
+
+// The reading thread: hands the observer every byte written, in order.
+void read_back_file(HttpReadBack* read_back) {
+  fault_hook_enter_thread();
+  HttpTransfer& transfer = *read_back->transfer;
+  std::unique_ptr<char[]> piece(new (std::nothrow) char[kReadPiece]);
+  int64_t at = 0;
+  bool last = false;
+  bool readable = piece != nullptr;
+  while (readable && !last) {
+    int64_t until = wait_to_read(read_back, at, &last);
+    if (until < 0) break;
+    while (at < until && !aborted(transfer)) {
+      size_t size = static_cast<size_t>(std::min<int64_t>(until - at, kReadPiece));
+      // Less than the worker wrote: the file was cut short underneath.
+      if (archive_file_read_at(read_back->reader, at, piece.get(), size) != size) {
+        readable = false;
+        break;
+      }
+      transfer.hooks.observer(transfer.hooks.context, piece.get(), size);
+      at += static_cast<int64_t>(size);
+    }
+    if (at < until) break;
+  }
+  read_back->observed_all = readable && last && at == transfer.bytes.load();
+  archive_file_close(read_back->reader);
+  read_back->reader = kNoArchiveFile;
+  fault_hook_leave_thread();
+}
+
+// On the worker: tells the reader that the byte count is final (or that the
+// receipt failed) and waits for it; whether it observed every byte.
+bool end_reading(HttpReadBack* read_back, std::thread* reader, bool received_all) {
+  {
+    std::lock_guard<std::mutex> hold(read_back->lock);
+    read_back->received_all = received_all;
+    read_back->stop = !received_all;
+  }
+  read_back->woken.notify_one();
+  reader->join();
+  return read_back->observed_all;
+}
+
 size_t write_to_file(char* data, size_t size, size_t count, void* user) {
   HttpTransfer* transfer = static_cast<HttpTransfer*>(user);
   size_t n = size * count;
   // Taking none of the piece makes libcurl end the transfer with an error.
-  if (transfer->status.load() == kTransferAborted) return 0;
+  if (aborted(*transfer)) return 0;
   if (response_code(transfer->curl) >= 400) return 0;  // an error page is no archive
   TEST_FAULT_POINT("worker");
   size_t written = archive_file_write(transfer->file, data, n);
-  if (transfer->observer != nullptr) transfer->observer(transfer->observer_context, data, written);
-  transfer->bytes.store(transfer->bytes.load() + static_cast<int64_t>(written));
+  int64_t total = transfer->bytes.load(std::memory_order_relaxed) + static_cast<int64_t>(written);
+  transfer->bytes.store(total);
+  HttpReadBack* read_back = transfer->read_back;
+  if (read_back != nullptr && total >= read_back->wake_at.load()) {
+    // Taking the lock once means the reader is inside its wait, not
+    // between its look at the count and the wait.
+    { std::lock_guard<std::mutex> hold(read_back->lock); }
+    read_back->woken.notify_one();
+  }
   return written;  // short when the disk is full: the transfer then fails
 }
 
 void run_transfer(std::shared_ptr<HttpTransfer> transfer) {
   fault_hook_enter_thread();
   CURLcode result = CURLE_FAILED_INIT;
-  if (transfer->curl != nullptr) {
+  HttpReadBack read_back;
+  std::thread reader;
+  bool can_start = transfer->curl != nullptr;
+  if (can_start && transfer->hooks.observer != nullptr) {
+    read_back.transfer = transfer.get();
+    read_back.reader = archive_file_open_reader(transfer->file);
+    can_start = read_back.reader != kNoArchiveFile;
+    if (can_start) {
+      try {
+        reader = std::thread(read_back_file, &read_back);
+      } catch (const std::system_error&) {
+        archive_file_close(read_back.reader);
+        can_start = false;
+      }
+    }
+    // Without a reader nothing could observe the file: it fails.
+    if (can_start) transfer->read_back = &read_back;
+  }
+  if (can_start) {
     curl_easy_setopt(transfer->curl, CURLOPT_WRITEFUNCTION, write_to_file);
     curl_easy_setopt(transfer->curl, CURLOPT_WRITEDATA, transfer.get());
     // Larger pieces than libcurl's 16 KiB default: a sixth of the reads and
@@ -133,16 +254,19 @@ void run_transfer(std::shared_ptr<HttpTransfer> transfer) {
     result = curl_easy_perform(transfer->curl);
   }
   bool complete = result == CURLE_OK && response_code(transfer->curl) < 400;
+  if (reader.joinable()) complete = end_reading(&read_back, &reader, complete) && complete;
+  transfer->read_back = nullptr;
   archive_file_close(transfer->file);
   transfer->file = kNoArchiveFile;
   if (!complete) archive_file_delete(transfer->file_name);
   if (transfer->curl != nullptr) curl_easy_cleanup(transfer->curl);
   transfer->curl = nullptr;
-  // Success is published only now that the file is closed; an abort that
-  // came first stays.
+  // Success is published only now that the file is closed and observed
+  // whole (the reader has been joined); an abort that came first stays.
   int32_t running = kTransferRunning;
   transfer->status.compare_exchange_strong(
       running, static_cast<int32_t>(complete ? kTransferSucceeded : kTransferFailed));
+  if (transfer->hooks.on_end != nullptr) transfer->hooks.on_end(transfer->hooks.context);
   fault_hook_leave_thread();
   g_workers.fetch_sub(1);
 }
@@ -198,21 +322,21 @@ std::string http_fetch_headers(const std::string& url) {
 }
 
 HttpTransferHandle http_download_start(const std::string& url, const std::string& file_name) {
-  return http_download_start(url, file_name, nullptr, nullptr);
+  return http_download_start(url, file_name, HttpDownloadHooks());
 }
 
 HttpTransferHandle http_download_start(const std::string& url, const std::string& file_name,
-                                       HttpPieceObserver observer, void* context) {
+                                       const HttpDownloadHooks& hooks) {
   auto transfer = std::make_shared<HttpTransfer>();
   transfer->url = url;
   transfer->file_name = file_name;
-  transfer->observer = observer;
-  transfer->observer_context = context;
+  transfer->hooks = hooks;
   // The file exists before the worker does, so whoever deletes it after an
   // abort cannot be overtaken by the worker creating it.
   transfer->file = archive_file_create(file_name);
   if (transfer->file == kNoArchiveFile) {
     transfer->status.store(kTransferFailed);
+    if (hooks.on_end != nullptr) hooks.on_end(hooks.context);
     return transfer;
   }
   transfer->file_known = archive_file_identity(transfer->file, &transfer->file_identity);

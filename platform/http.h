@@ -48,7 +48,7 @@ void http_set_fetch_limits_for_testing(long connect_seconds, long stall_seconds)
 // (never negative, never decreasing), else one of these.
 enum : int64_t {
   kTransferRunning = -1,
-  kTransferSucceeded = -2,  // the file is complete and closed
+  kTransferSucceeded = -2,  // the file is complete, closed and observed whole
   kTransferFailed = -3,     // the partial file, if any, is deleted
   kTransferAborted = -4,
 };
@@ -56,21 +56,42 @@ enum : int64_t {
 struct HttpTransfer;
 using HttpTransferHandle = std::shared_ptr<HttpTransfer>;
 
-// Creates `file_name` anew (unlinking any file of that name first, never
-// writing through a link) on the calling thread, then GETs `url` into it on a detached worker and
-// returns at once. When the file cannot be created the transfer has failed already. A final
-// response of 400 or more fails the transfer. No time limit: the caller
-// aborts. Returns null only when no worker could be started. Main thread.
-HttpTransferHandle http_download_start(const std::string& url, const std::string& file_name);
+// What a transfer does besides writing its file. Every member may be left
+// empty; `context` is the caller's, handed to both procedures, and must
+// stay valid until the end notice has been called (or, when it never is,
+// to the end of the process).
+struct HttpDownloadHooks {
+  // Called with every byte of the file, in order, in pieces of any size,
+  // on a reading thread of the transfer's own that reads the file back
+  // behind the worker: the receipt never waits for it, and memory stays
+  // flat however far it lags (it holds one piece of 256 KiB). The file is
+  // complete only once every byte has been observed: success is published
+  // only after the last call, and what the observer did is visible to
+  // whoever reads the success. When the file cannot be read back (the
+  // system gives no second handle, a read fails, the file was cut short
+  // underneath) the transfer fails. After an abort or a failure the calls
+  // stop early. Without an observer nothing reads the file back.
+  void (*observer)(void* context, const char* data, size_t size) = nullptr;
+  // Called once the transfer's end has been published (success, failure,
+  // or, after an abort, once the worker has seen it and deleted the file),
+  // on the worker; when the file cannot be created, on the calling thread
+  // before `http_download_start` returns. The last call of either
+  // procedure: `context` may go once it has returned. It must return
+  // promptly and may not call the http_download_* procedures.
+  void (*on_end)(void* context) = nullptr;
+  void* context = nullptr;
+};
 
-// Called on the worker, in order, with exactly the bytes of each piece as it
-// is written to the file, so that the caller can hash the archive without
-// reading it again. `context` is the caller's; it must stay valid as long as
-// the worker may run. After success is published no more calls come, and
-// what the observer did is visible to whoever reads the success.
-using HttpPieceObserver = void (*)(void* context, const char* data, size_t size);
+// Creates `file_name` anew (unlinking any file of that name first, never
+// writing through a link) on the calling thread, then GETs `url` into it on
+// a detached worker and returns at once. When the file cannot be created
+// the transfer has failed already. A final response of 400 or more fails
+// the transfer. No time limit: the caller aborts. Returns null only when no
+// worker could be started; then no hook is ever called. Main thread.
 HttpTransferHandle http_download_start(const std::string& url, const std::string& file_name,
-                                       HttpPieceObserver observer, void* context);
+                                       const HttpDownloadHooks& hooks);
+// The same without hooks.
+HttpTransferHandle http_download_start(const std::string& url, const std::string& file_name);
 
 // The identity of the archive file the transfer created, read from the file
 // when it was created: whatever later takes its name is not it. False when
@@ -80,12 +101,14 @@ bool http_download_file_identity(const HttpTransferHandle& transfer, FileIdentit
 // The progress value; never blocks. Main thread.
 int64_t http_download_progress(const HttpTransferHandle& transfer);
 
-// Marks the transfer aborted and returns at once; the worker stops at the
-// next piece of data, then deletes the file. Aborted is never overwritten.
+// Marks the transfer aborted and returns at once, waiting neither for the
+// worker nor for the reading thread; the worker stops at the next piece of
+// data, then deletes the file. Aborted is never overwritten.
 void http_download_abort(const HttpTransferHandle& transfer);
 
-// Releases the caller's handle at once, without waiting for the worker,
-// which keeps what it needs until it ends. The byte count after success,
+// Releases the caller's handle at once, without waiting for the worker or
+// the reading thread, which keep what they need until they end; neither
+// keeps the process from ending. The byte count after success,
 // else 0. Main thread.
 int64_t http_download_finish(HttpTransferHandle& transfer);
 

@@ -83,4 +83,22 @@ TEST_F(TransferTest, AShortWriteFailsTheTransfer) {
               "status -3, file gone");
 }
 
+TEST_F(TransferTest, AFileCutShortUnderTheObserverFailsTheTransfer) {
+  HeldObserver* held = new HeldObserver;
+  HttpTransferHandle transfer = http_download_start(server_.url("/data"), "a.zip", hooks_for(held));
+  ASSERT_TRUE(wait_until_holding(held));
+  for (int i = 0; i < 2000 && http_download_progress(transfer) != 1 << 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(http_download_progress(transfer), 1 << 20);
+  // The observer would get less than the worker wrote.
+  ASSERT_EQ(truncate("a.zip", 1000), 0);
+  release(held);
+  EXPECT_EQ(wait_for_end(transfer), kTransferFailed);
+  EXPECT_FALSE(exists("a.zip"));
+  http_download_finish(transfer);
+  ASSERT_TRUE(wait_for_notice(&held->end));
+  delete held;
+}
+
 }  // namespace

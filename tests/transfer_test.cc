@@ -91,4 +91,97 @@ TEST_F(TransferTest, ProgressOnlyGrowsAndAnAbortStopsTheTransfer) {
   EXPECT_EQ(http_download_finish(transfer), 0);
 }
 
+TEST_F(TransferTest, TheObserverGetsEveryByteInOrderBeforeTheSuccess) {
+  // Around the reading thread's piece (256 KiB) and the amount it waits
+  // for before it reads (1 MiB), sent at once and in uneven pieces a
+  // millisecond apart.
+  const size_t sizes[] = {0,       1,       262143,  262144,           262145,
+                          1048575, 1048576, 1048577, 3 * 1048576 + 17, kLargeBody};
+  for (const char* route : {"/bytes/", "/uneven/"}) {
+    for (size_t size : sizes) {
+      std::string url = server_.url(route + std::to_string(size));
+      SCOPED_TRACE(url);
+      Observed* seen = new Observed;
+      HttpTransferHandle transfer = http_download_start(url, "a.zip", hooks_for(seen));
+      ASSERT_NE(transfer, nullptr);
+      ASSERT_EQ(wait_for_end(transfer), kTransferSucceeded);
+      // At once, before the end notice.
+      std::string expected = large_.substr(0, size);
+      EXPECT_EQ(seen->bytes, static_cast<int64_t>(size));
+      EXPECT_EQ(end_of(&seen->hash), digest_of(expected));
+      EXPECT_EQ(read("a.zip"), expected);
+      EXPECT_EQ(http_download_finish(transfer), static_cast<int64_t>(size));
+      ASSERT_TRUE(wait_for_notice(&seen->end));
+      EXPECT_EQ(notices(&seen->end), 1);
+      delete seen;
+    }
+  }
+}
+
+TEST_F(TransferTest, TheEndIsNoticedOnceAfterItIsPublished) {
+  make_directories("dir");
+  struct Case {
+    const char* name;
+    std::string url;
+    const char* file;
+    int64_t end;
+    bool at_once;  // before http_download_start returns
+  } cases[] = {
+      {"success", server_.url("/data"), "a.zip", kTransferSucceeded, false},
+      {"error status", server_.url("/missing"), "a.zip", kTransferFailed, false},
+      {"nobody listening", "http://127.0.0.1:1/a.zip", "a.zip", kTransferFailed, false},
+      {"a file that cannot be created", server_.url("/data"), "dir", kTransferFailed, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool observed : {false, true}) {
+      Observed* seen = new Observed;
+      HttpDownloadHooks hooks = hooks_for(seen);
+      if (!observed) hooks.observer = nullptr;
+      HttpTransferHandle transfer = http_download_start(c.url, c.file, hooks);
+      ASSERT_NE(transfer, nullptr);
+      if (c.at_once) {
+        EXPECT_EQ(notices(&seen->end), 1);
+      }
+      ASSERT_TRUE(wait_for_notice(&seen->end));
+      EXPECT_EQ(http_download_progress(transfer), c.end);
+      EXPECT_EQ(notices(&seen->end), 1);
+      EXPECT_EQ(seen->bytes,
+                observed && c.end == kTransferSucceeded ? static_cast<int64_t>(body_.size()) : 0);
+      http_download_finish(transfer);
+      delete seen;
+    }
+  }
+}
+
+TEST_F(TransferTest, AbortAndFinishNeverWaitForTheObserver) {
+  for (bool abort : {true, false}) {
+    SCOPED_TRACE(abort ? "abort, then finish" : "finish");
+    HeldObserver* held = new HeldObserver;
+    HttpTransferHandle transfer =
+        http_download_start(server_.url("/data"), "a.zip", hooks_for(held));
+    ASSERT_TRUE(wait_until_holding(held));
+    // Everything has arrived, but the success waits for the observer.
+    for (int i = 0; i < 2000 && http_download_progress(transfer) != 1 << 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(http_download_progress(transfer), 1 << 20);
+    // Were either to wait for the held observer, they would never return.
+    if (abort) http_download_abort(transfer);
+    http_download_finish(transfer);
+    EXPECT_EQ(transfer, nullptr);
+    release(held);
+    ASSERT_TRUE(wait_for_notice(&held->end));
+    if (abort) {
+      EXPECT_EQ(calls(held), 1) << "the reader stops at the next piece";
+      EXPECT_FALSE(exists("a.zip"));
+    } else {
+      // The worker and the reader kept what they needed.
+      EXPECT_EQ(end_of(&held->hash), digest_of(body_));
+      EXPECT_EQ(read("a.zip"), body_);
+    }
+    delete held;
+  }
+}
+
 }  // namespace

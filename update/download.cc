@@ -35,24 +35,35 @@ bool names_a_file_of_ours(const std::string& name) {
   return false;
 }
 
-// On the transfer worker: every piece the archive file gets.
+// On the transfer's reading thread: every piece of the archive file.
 void hash_piece(void* hash, const char* data, size_t size) {
   file_hash_add(static_cast<FileHash*>(hash), data, size);
 }
 
 }  // namespace
 
+void start_archive_transfer() {
+  UpdateSession& s = g_session;
+  HttpDownloadHooks hooks;
+  // Only a signed release needs the hash; without a key nothing reads the
+  // file back.
+  if (s.has_public_key) {
+    file_hash_start(&s.archive_hash);
+    hooks.observer = hash_piece;
+    hooks.context = &s.archive_hash;
+  }
+  // No transfer: the window reports a failed download.
+  s.transfer = names_a_file_of_ours(s.archive_file_name)
+                   ? nullptr
+                   : http_download_start(s.archive_url, s.archive_file_name, hooks);
+}
+
 void start_download() {
   UpdateSession& s = g_session;
   // The text after the last "/", query included; "" for a URL ending in "/".
   s.archive_file_name = split_field(s.archive_url, count_occurrences(s.archive_url, "/") + 1, "/");
   stop_processes_started_from(s.executable_name);
-  file_hash_start(&s.archive_hash);
-  // No transfer: the window reports a failed download.
-  s.transfer =
-      names_a_file_of_ours(s.archive_file_name)
-          ? nullptr
-          : http_download_start(s.archive_url, s.archive_file_name, hash_piece, &s.archive_hash);
+  start_archive_transfer();
   s.downloading = 1;
   run_progress_window();
 }

@@ -8,6 +8,12 @@
 // to the install, and Cancel ends the run.
 void start_download();
 
+// Starts the transfer of the session's archive into `archive_file_name`
+// (already set) as `s.transfer`, or none when that name is one of the
+// program's own files. With a public key the archive is hashed into
+// `archive_hash` as it is written; without one it is never read back.
+void start_archive_transfer();
+
 // The window's loop; returns only after a close request.
 void run_progress_window();
 

@@ -50,8 +50,9 @@ struct UpdateSession {
   bool has_public_key = false;
   PublicKey public_key = {};
   SignatureFile signature;  // the release's, fetched by the check
-  // The archive's hash, fed by the transfer worker as it writes; read on the
-  // main thread only once the transfer has succeeded.
+  // The archive's hash, with a key only: fed by the transfer's reading
+  // thread behind the worker's writes, complete once the transfer has
+  // published its success, and read on the main thread only after that.
   FileHash archive_hash;
 };
 

@@ -1,6 +1,7 @@
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <vector>
@@ -16,6 +17,9 @@ std::map<int, int> g_bar_ranges;
 std::vector<GtkWidget*> g_focus_order;  // creation order of what takes focus
 GtkWidget* g_last_label = nullptr;      // names the field created next
 std::deque<WindowEvent> g_events;
+// Whether a wake's idle source is queued and has not run yet: any number of
+// wakes until it runs cost one source.
+std::atomic<bool> g_wake_queued{false};
 
 // The theme's minimum heights (34 px for entries and buttons) would make the
 // 20 px rows overlap; every control gets exactly its rectangle.
@@ -159,6 +163,14 @@ gboolean on_timer(gpointer id) {
   return G_SOURCE_CONTINUE;
 }
 
+// On the main thread, which runs the default main context (also inside a
+// message box's loop).
+gboolean on_wake(gpointer) {
+  g_wake_queued.store(false);
+  g_events.push_back({kWindowEventWake, 0});
+  return G_SOURCE_REMOVE;
+}
+
 }  // namespace
 
 void window_open(const std::string& title) {
@@ -268,6 +280,12 @@ WindowEvent window_wait_event() {
   WindowEvent event = g_events.front();
   g_events.pop_front();
   return event;
+}
+
+void window_wake() {
+  // Attaching a source from another thread wakes the main context; the
+  // timer's priority, so that the wake is not put behind redraws.
+  if (!g_wake_queued.exchange(true)) g_idle_add_full(G_PRIORITY_DEFAULT, on_wake, nullptr, nullptr);
 }
 
 void window_set_progress(int id, int value) {

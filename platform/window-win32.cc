@@ -3,6 +3,7 @@
 #include <commctrl.h>
 #include <oleacc.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <string>
@@ -29,6 +30,12 @@ HWND g_saved_focus = nullptr;  // the control to give the focus back to
 std::map<int, Control> g_controls;
 std::deque<WindowEvent> g_events;
 bool g_quit = false;
+// A wake is this flag; the message posted to the window only ends the wait
+// for messages. The flag is set before the window is read, and the window
+// is published before the flag is looked at, so a wake that finds no
+// window yet is still seen by the first wait.
+std::atomic<bool> g_wake_pending{false};
+std::atomic<HWND> g_wake_target{nullptr};
 
 // Between a figure's last character and its name, and between the name and
 // the field's border.
@@ -68,6 +75,12 @@ void queue_timer(int timer_id) {
 
 // Posted to the window to give the front back to a box of another thread.
 const UINT kGiveWayMessage = WM_APP + 1;
+// Posted to the window by `window_wake`.
+const UINT kWakeMessage = WM_APP + 2;
+
+void take_wake() {
+  if (g_wake_pending.exchange(false)) g_events.push_back({kWindowEventWake, 0});
+}
 
 BOOL CALLBACK find_box_of_another_thread(HWND hwnd, LPARAM found) {
   DWORD process = 0;
@@ -97,6 +110,9 @@ LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM
       if (box != nullptr) SetForegroundWindow(box);
       return 0;
     }
+    case kWakeMessage:
+      take_wake();
+      return 0;
     case WM_CLOSE:
       g_events.push_back({kWindowEventClose, 0});
       return 0;  // the window stays; the program decides
@@ -324,6 +340,7 @@ void window_open(const std::string& title) {
                              CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr,
                              nullptr, instance, nullptr);
   if (g_window == nullptr) return;
+  g_wake_target.store(g_window);
   ShowWindow(g_window, SW_SHOWMAXIMIZED);
   UpdateWindow(g_window);
   SetForegroundWindow(g_window);
@@ -379,6 +396,8 @@ WindowEvent window_wait_event() {
   while (g_events.empty()) {
     // Someone asked the thread to quit: the run ends as on a close request.
     if (g_quit) return {kWindowEventClose, 0};
+    take_wake();
+    if (!g_events.empty()) break;
     MSG msg;
     BOOL got = GetMessageW(&msg, nullptr, 0, 0);
     if (got == 0 || got == -1) {
@@ -400,6 +419,14 @@ WindowEvent window_wait_event() {
   WindowEvent event = g_events.front();
   g_events.pop_front();
   return event;
+}
+
+void window_wake() {
+  g_wake_pending.store(true);
+  HWND target = g_wake_target.load();
+  // A full queue refuses the message; the flag is then seen at the next
+  // message, a tick at the latest.
+  if (target != nullptr) PostMessageW(target, kWakeMessage, 0, 0);
 }
 
 void window_set_progress(int id, int value) {

@@ -1,9 +1,10 @@
 // The download window: one top-level window of controls placed by pixel
 // rectangles and addressed by id, a repeating timer, and an event wait.
 //
-// Main thread only, after `start_platform_services`. Without a display every
-// operation does nothing and `window_wait_event` reports a close request,
-// so a run without a desktop ends instead of hanging.
+// Main thread only, after `start_platform_services`, but for `window_wake`.
+// Without a display every operation does nothing and `window_wait_event`
+// reports a close request, so a run without a desktop ends instead of
+// hanging.
 #ifndef UPDATER_PLATFORM_WINDOW_H_
 #define UPDATER_PLATFORM_WINDOW_H_
 
@@ -16,6 +17,7 @@ struct WindowRect {
 enum WindowEventKind {
   kWindowEventTimer,  // `timer_id` says which timer
   kWindowEventClose,  // the desktop asked the window to close; it stays open
+  kWindowEventWake,   // `window_wake` was called
 };
 
 struct WindowEvent {
@@ -53,9 +55,18 @@ void window_focus(int id);
 // A repeating timer; its events carry `timer_id`.
 void window_add_timer(int timer_id, int interval_ms);
 
-// Runs the toolkit until a timer fires or a close request arrives, and says
-// which. Blocks without a time limit.
+// Runs the toolkit until a timer fires, a close request arrives or a wake
+// comes, and says which. Blocks without a time limit.
 WindowEvent window_wait_event();
+
+// Makes `window_wait_event` report kWindowEventWake soon, so that news from
+// another thread is handled at once rather than at the next tick. Any
+// thread, at any time of the run: before the window opens, while a message
+// box is up, without a display (then nothing comes of it). A wake is never
+// lost, but wakes that come before the wait reports one may be reported as
+// one, and one may come without news: the waiting side looks for itself.
+// Never blocks; no failure to report.
+void window_wake();
 
 // The bar's value, shown at the nearer end of its range when outside it.
 void window_set_progress(int id, int value);

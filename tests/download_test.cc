@@ -257,4 +257,43 @@ TEST_F(DownloadTest, AnArchiveNamedLikeOneOfOurFilesIsNeverWritten) {
   }
 }
 
+// The end of the transfer wakes the window, which handles it at once: the
+// window here gives no tick at all, only that wake and then a close
+// request, so whatever follows the end comes on the wake.
+TEST_F(DownloadTest, TheEndOfTheTransferIsHandledOnItsWake) {
+  publish_zip("release.zip", {{"app", "new app"}});
+  struct Case {
+    const char* archive;
+    bool installed;
+  } cases[] = {{"release.zip", true}, {"missing.zip", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    empty_current_directory();
+    write("updater.exe", "the running updater", 0755);
+    write("app", "old app", 0755);
+    std::vector<FakeEvent> events = update(
+        c.archive, "app", {{FakeWindowAction::kWaitForWake, 0}, {FakeWindowAction::kClose, 0}});
+    // Nothing after the window opened but the wake, then what it started.
+    std::vector<std::string> kinds;
+    for (const FakeEvent& event : events) {
+      if (event.kind == "woken" || event.kind == "launch" || event.kind == "box") {
+        kinds.push_back(event.kind);
+      }
+    }
+    std::vector<Fields> texts = fields_of(events, "text");
+    ASSERT_FALSE(texts.empty());
+    if (c.installed) {
+      // The question, the wake, UnZip, "Done", the second run.
+      EXPECT_EQ(kinds, (std::vector<std::string>{"box", "woken", "launch", "box", "launch"}));
+      EXPECT_EQ(fields_of(events, "box").back()[0], "Done");
+      EXPECT_EQ(read("app"), "new app");
+      EXPECT_EQ(texts.back(), (Fields{"3", "100%"}));
+    } else {
+      EXPECT_EQ(kinds, (std::vector<std::string>{"box", "woken"}));
+      EXPECT_EQ(texts.back(), (Fields{"11", "Download failed"}));
+      EXPECT_EQ(read("app"), "old app");
+    }
+  }
+}
+
 }  // namespace

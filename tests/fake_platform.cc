@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -82,6 +84,31 @@ const char* kind_name(MessageBoxKind kind) {
   return "?";
 }
 
+// Wakes come from any thread (the transfer's worker); the rest of the fake
+// window is the main thread's.
+std::mutex g_wake_lock;
+std::condition_variable g_wake_signal;
+bool g_wake_pending = false;
+
+// Whether a wake came, waiting for one up to `wait`; takes it.
+bool take_wake(std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> hold(g_wake_lock);
+  g_wake_signal.wait_for(hold, wait, [] { return g_wake_pending; });
+  bool woken = g_wake_pending;
+  g_wake_pending = false;
+  return woken;
+}
+
+void forget_wakes() {
+  std::lock_guard<std::mutex> hold(g_wake_lock);
+  g_wake_pending = false;
+}
+
+WindowEvent woken() {
+  record("woken", {});
+  return {kWindowEventWake, 0};
+}
+
 }  // namespace
 
 void fake_platform_reset(const std::string& path) {
@@ -92,6 +119,7 @@ void fake_platform_reset(const std::string& path) {
   g_next_action = 0;
   g_idle_ticks = 0;
   g_click_handler = nullptr;
+  forget_wakes();
 }
 
 void fake_platform_window_script(const std::vector<FakeWindowAction>& actions) {
@@ -247,21 +275,37 @@ void window_add_timer(int timer_id, int interval_ms) {
   record("timer", {std::to_string(timer_id), std::to_string(interval_ms)});
 }
 
+void window_wake() {
+  {
+    std::lock_guard<std::mutex> hold(g_wake_lock);
+    g_wake_pending = true;
+  }
+  g_wake_signal.notify_all();
+}
+
 WindowEvent window_wait_event() {
+  using std::chrono::milliseconds;
   for (;;) {
     if (g_next_action < g_window_actions.size()) {
-      FakeWindowAction action = g_window_actions[g_next_action++];
+      FakeWindowAction action = g_window_actions[g_next_action];
+      if (action.kind == FakeWindowAction::kWaitForWake) {
+        ++g_next_action;
+        return take_wake(milliseconds(60000)) ? woken() : WindowEvent{kWindowEventClose, 0};
+      }
+      if (action.kind == FakeWindowAction::kTick && take_wake(milliseconds(0))) return woken();
+      ++g_next_action;
       if (action.kind == FakeWindowAction::kClose) return {kWindowEventClose, 0};
       if (action.kind == FakeWindowAction::kTick) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // time passes between ticks
+        std::this_thread::sleep_for(milliseconds(10));  // time passes between ticks
         return {kWindowEventTimer, 123};
       }
       // A click runs the bound handler inside the wait, as the toolkit does.
       if (action.id == g_click_id && g_click_handler != nullptr) g_click_handler();
       continue;
     }
+    if (take_wake(milliseconds(0))) return woken();
     if (++g_idle_ticks > 2000) return {kWindowEventClose, 0};
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(milliseconds(10));
     return {kWindowEventTimer, 123};
   }
 }

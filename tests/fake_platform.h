@@ -14,7 +14,8 @@ struct FakeEvent {
   // options. "kill": executable name. "stop": the paths of the files whose
   // processes are stopped. "window": title. "control": id, kind,
   // x, y, width, height, text. "text": id, text. "bar": id, value. "pulse":
-  // id. "focus": id. "timer": id, interval. "start", "release": nothing.
+  // id. "focus": id. "timer": id, interval. "woken": nothing (a wake the
+  // window's wait reported). "start", "release": nothing.
   std::string kind;
   std::vector<std::string> fields;
 };
@@ -28,8 +29,12 @@ void fake_platform_answer(const std::vector<bool>& answers);
 
 // What the fake window's event wait gives, in order. Once they are used up
 // it gives a timer tick every 10 ms, and a close request after 2000 ticks.
+// A `window_wake` is reported (and journaled as "woken") before the next
+// tick, scripted or not, and at kWaitForWake, which waits for one and gives
+// a close request when none comes within 60 s; scripted close requests and
+// clicks keep their place.
 struct FakeWindowAction {
-  enum Kind { kTick, kClose, kClick } kind;
+  enum Kind { kTick, kClose, kClick, kWaitForWake } kind;
   int id;  // the button, for kClick
 };
 void fake_platform_window_script(const std::vector<FakeWindowAction>& actions);

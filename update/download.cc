@@ -40,11 +40,16 @@ void hash_piece(void* hash, const char* data, size_t size) {
   file_hash_add(static_cast<FileHash*>(hash), data, size);
 }
 
+// On the transfer's worker, once its end is published: the window handles
+// it at once instead of at its next tick.
+void wake_window(void*) { window_wake(); }
+
 }  // namespace
 
 void start_archive_transfer() {
   UpdateSession& s = g_session;
   HttpDownloadHooks hooks;
+  hooks.on_end = wake_window;
   // Only a signed release needs the hash; without a key nothing reads the
   // file back.
   if (s.has_public_key) {
@@ -52,10 +57,13 @@ void start_archive_transfer() {
     hooks.observer = hash_piece;
     hooks.context = &s.archive_hash;
   }
-  // No transfer: the window reports a failed download.
-  s.transfer = names_a_file_of_ours(s.archive_file_name)
-                   ? nullptr
-                   : http_download_start(s.archive_url, s.archive_file_name, hooks);
+  if (names_a_file_of_ours(s.archive_file_name)) {
+    // No transfer: the window reports a failed download, at once.
+    s.transfer = nullptr;
+    window_wake();
+    return;
+  }
+  s.transfer = http_download_start(s.archive_url, s.archive_file_name, hooks);
 }
 
 void start_download() {
@@ -93,10 +101,15 @@ void run_progress_window() {
   for (;;) {
     WindowEvent event = window_wait_event();
     if (event.kind == kWindowEventClose) return;
-    if (event.timer_id != kTimer || s.downloading != 1) continue;
+    bool tick = event.kind == kWindowEventTimer && event.timer_id == kTimer;
+    if (!(tick || event.kind == kWindowEventWake) || s.downloading != 1) continue;
 
     TEST_FAULT_POINT("tick");
     int64_t progress = http_download_progress(s.transfer);
+    // A wake means the transfer has ended; one that finds it still running
+    // leaves the figures to the ticks, whose rate assumes a second between
+    // them.
+    if (!tick && progress >= 0) continue;
     if (progress == kTransferSucceeded) {
       window_set_progress(kBar, 100);
       window_set_text(kPercent, "100%");

@@ -11,10 +11,13 @@ void start_download();
 // Starts the transfer of the session's archive into `archive_file_name`
 // (already set) as `s.transfer`, or none when that name is one of the
 // program's own files. With a public key the archive is hashed into
-// `archive_hash` as it is written; without one it is never read back.
+// `archive_hash` as it is written; without one it is never read back. When
+// the transfer ends, or when there is none, the window is woken
+// (`window_wake`), so that the end is handled at once.
 void start_archive_transfer();
 
-// The window's loop; returns only after a close request.
+// The window's loop; returns only after a close request. Ticks and wakes
+// both look at the transfer; the figures change only on ticks.
 void run_progress_window();
 
 // Cancel: aborts the transfer, deletes the archive and the extraction tool,

@@ -550,7 +550,7 @@ class TaskKillTest : public TempDirTest {
       shell.insert(shell.end(), argv.begin() + 1, argv.end());
       pid_t started = spawn(starter, shell, folder, false, true);
       ASSERT_GT(started, 0);
-      if (launcher != nullptr) *launcher = started;
+      if (launcher != nullptr && launcher_of(process.start) != nullptr) *launcher = started;
       ASSERT_TRUE(eventually([&] {
         std::string text = read(pid_file);
         return !text.empty() && text.back() == '\n';
@@ -645,6 +645,7 @@ TEST_P(TaskKillCaseTest, StopsExactlyTheProcessesStartedFromTheFile) {
 
   expect_stopped(test_case.processes, pids);
 }
+
 INSTANTIATE_TEST_SUITE_P(Cases, TaskKillCaseTest, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.label; });
 

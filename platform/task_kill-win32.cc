@@ -60,10 +60,22 @@ bool file_identity_of(const std::wstring& path, FileIdentity* identity) {
 }
 
 std::wstring full_path(const std::wstring& path) {
-  std::vector<wchar_t> buffer(kPathChars);
-  DWORD length = GetFullPathNameW(path.c_str(), kPathChars, buffer.data(), nullptr);
-  if (length == 0 || length >= kPathChars) return std::wstring();
-  return std::wstring(buffer.data(), length);
+  wchar_t buffer[MAX_PATH];
+  DWORD length = GetFullPathNameW(path.c_str(), MAX_PATH, buffer, nullptr);
+  if (length > 0 && length < MAX_PATH) return std::wstring(buffer, length);
+  if (length == 0 || length > kPathChars) return std::wstring();
+  // Too long for the buffer: `length` is what it takes.
+  std::vector<wchar_t> longer(length);
+  DWORD written = GetFullPathNameW(path.c_str(), length, longer.data(), nullptr);
+  if (written == 0 || written >= length) return std::wstring();
+  return std::wstring(longer.data(), written);
+}
+
+// The full path `full` in the form that opens it even beyond MAX_PATH.
+std::wstring verbatim(const std::wstring& full) {
+  if (full.size() < MAX_PATH || full.rfind(L"\\\\?\\", 0) == 0) return full;
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
 }
 
 // The files the processes must have been started from.
@@ -116,7 +128,7 @@ void add_target(const std::string& path, const std::wstring& here,
     if (!known->second) return;
   }
   FileIdentity identity;
-  if (!file_identity_of(full, &identity)) return;
+  if (!file_identity_of(verbatim(full), &identity)) return;
   targets->paths.insert(path_key(full));
   targets->files.push_back(identity);
 }
@@ -130,7 +142,7 @@ bool runs_target(HANDLE process, const Targets& targets) {
   std::wstring path(image.data(), length);
   if (targets.paths.count(path_key(path)) != 0) return true;
   FileIdentity identity;
-  return file_identity_of(path, &identity) &&
+  return file_identity_of(verbatim(path), &identity) &&
          std::binary_search(targets.files.begin(), targets.files.end(), identity, identity_less);
 }
 

@@ -121,6 +121,7 @@ struct Key {
 
 bool operator<(const Key& a, const Key& b) { return a.file < b.file; }
 
+// The files of one call.
 struct Targets {
   std::vector<Target> list;
   std::vector<Key> by_file;  // sorted
@@ -281,7 +282,7 @@ std::vector<std::string> read_arguments(int dir) {
   return arguments;
 }
 
-// `path` as the process of /proc directory `dir` would open it.
+// `path` from a process's /proc directory, as that process would open it.
 std::string as_seen_by(const std::string& path) {
   return (path[0] == '/' ? "root" : "cwd/") + path;
 }

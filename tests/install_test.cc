@@ -72,15 +72,17 @@ TEST_F(RecoveryTest, AStagingFolderWithoutAJournalIsRemoved) {
 // nothing there and says nothing.
 TEST_F(DownloadTest, ASecondRunInTheFolderLeavesEverythingToTheFirst) {
   ASSERT_TRUE(lock_current_folder(0));
-  make_directories(kStaging + "/files");
-  write(staged("a.txt"), "the first run's");
+  ASSERT_TRUE(make_directory(kStaging) && make_directory(kStaging + "/files"));
+  ASSERT_TRUE(write_file_durably(staged("a.txt"), "the first run's"));
   publish_zip("release.zip", {{"app", "new app"}});
   std::vector<FakeEvent> events = update("release.zip");
   EXPECT_TRUE(fields_of(events, "box").empty());
   EXPECT_TRUE(fields_of(events, "launch").empty());
   EXPECT_TRUE(fields_of(events, "kill").empty());
   EXPECT_FALSE(exists("unzip.exe"));
-  EXPECT_EQ(read(staged("a.txt")), "the first run's");
+  std::string staged_file;
+  EXPECT_TRUE(read_file_part(staged("a.txt"), 0, 15, &staged_file));
+  EXPECT_EQ(staged_file, "the first run's");
   EXPECT_FALSE(exists("release.zip"));
 }
 

@@ -35,15 +35,20 @@ class RecoveryTest : public DownloadTest {
     make_directories("data");
     write("data/x.txt", "old x");
     old_ = snapshot();
-    make_directories(kStaging + "/files/data");
-    make_directories(kStaging + "/files/newdir");
-    make_directories(kStaging + "/old");
-    write(staged("updater.exe"), "the new updater", 0755);
-    write(staged("a.txt"), "new a");
-    write(staged("app"), "new app", 0755);
-    write(staged("data/x.txt"), "new x");
-    write(staged("new.txt"), "new file");
-    write(staged("newdir/y.txt"), "new y");
+    // The staging folder's name is one that only the program's own file
+    // functions reach on Windows.
+    for (const char* folder : {"", "/files", "/files/data", "/files/newdir", "/old"}) {
+      ASSERT_TRUE(make_directory(kStaging + folder)) << kStaging + folder;
+    }
+    for (const auto& [name, content] :
+         std::map<std::string, std::string>{{"updater.exe", "the new updater"},
+                                            {"a.txt", "new a"},
+                                            {"app", "new app"},
+                                            {"data/x.txt", "new x"},
+                                            {"new.txt", "new file"},
+                                            {"newdir/y.txt", "new y"}}) {
+      ASSERT_TRUE(write_file_durably(staged(name), content)) << name;
+    }
     moves_ = {
         {staged("updater.exe"), "updater.exe", "updater2.exe"},
         {staged("a.txt"), "a.txt", kStaging + "/old/1"},

@@ -8,7 +8,7 @@ import subprocess
 import unittest
 
 import windows_run
-from windows_run import (ENV, FAULTY, IDNO, IDYES, WineRunTest, poll, setUpModule,  # noqa: F401
+from windows_run import (ENV, FAULTY, IDNO, IDYES, WineRunTest, poll, read, setUpModule,  # noqa: F401
                          tearDownModule)
 
 TITLE = "Tessel Runtime Error"
@@ -23,9 +23,13 @@ def clipboard():
 class FaultTest(WineRunTest):
 
     def start_faulty(self, fault):
+        """The test build as the folder's own updater.exe: the program works
+        in the folder it lives in."""
         env = dict(ENV, UPDATER_TEST_FAULT=fault)
-        return self.spawn(FAULTY, "My Product", "1.0", self.web.url("version.txt"),
-                          self.web.url("slow/release.zip"), "my-app.exe", env=env)
+        self.put("updater.exe", read(FAULTY))
+        return self.spawn(os.path.join(self.app, "updater.exe"), "My Product", "1.0",
+                          self.web.url("version.txt"), self.web.url("slow/release.zip"),
+                          "my-app.exe", env=env)
 
     def test_faults_on_the_main_thread_and_on_the_transfer_worker(self):
         self.web.publish("slow/release.zip", os.urandom(1 << 20))

@@ -70,8 +70,10 @@ void start_download() {
   UpdateSession& s = g_session;
   // The text after the last "/", query included; "" for a URL ending in "/".
   s.archive_file_name = split_field(s.archive_url, count_occurrences(s.archive_url, "/") + 1, "/");
-  stop_processes_started_from(s.executable_name);
+  // The transfer first: it needs nothing of the application, and it runs
+  // while the application is stopped (which polls until it is gone).
   start_archive_transfer();
+  stop_processes_started_from(s.executable_name);
   s.downloading = 1;
   run_progress_window();
 }

@@ -3,7 +3,7 @@
 #ifndef UPDATER_UPDATE_DOWNLOAD_H_
 #define UPDATER_UPDATE_DOWNLOAD_H_
 
-// Stops the application, starts the archive transfer and runs the download
+// Starts the archive transfer, stops the application and runs the download
 // window. Returns only after a close request of the window; success goes on
 // to the install, and Cancel ends the run.
 void start_download();

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The cost of signed releases: the transfer of a 256 MiB archive with and
-without the running BLAKE2b hash, alternating in one run, from nginx on
-127.0.0.1 without a limit and at 100 MiB/s (limit_rate), and the time the
-verification takes once the last byte has arrived.
+without the BLAKE2b hash (on the transfer's reading thread), alternating in
+one run, from nginx on 127.0.0.1 without a limit and at 100 MiB/s
+(limit_rate); the time the verification takes once the last byte has
+arrived; and the peak RSS of each, which must not grow with the hash.
 
     bench/signed_transfer_bench.py PATH/TO/transfer_once [ROUNDS]
 
@@ -31,21 +32,25 @@ def fail(message):
 
 
 def run_once(transfer_once, url, target, signed, key, signature):
-    """Seconds for one transfer, and the verification's milliseconds."""
+    """Seconds for one transfer, the verification's milliseconds and the
+    peak RSS in KiB (transfer_once's own VmHWM: ru_maxrss would count this
+    interpreter, which the child was forked from)."""
     argv = [transfer_once, url, target] + ([key, signature] if signed else [])
     started = time.monotonic()
     done = subprocess.run(argv, capture_output=True, text=True)
     seconds = time.monotonic() - started
     if done.returncode != 0:
         fail(f"{' '.join(argv)} failed ({done.returncode}): {done.stderr.strip()}")
-    verify_ms = None
+    figures = {}
     for line in done.stdout.splitlines():
-        if line.startswith("verify_ms "):
-            verify_ms = float(line.split()[1])
-    if signed and verify_ms is None:
+        name, _, value = line.partition(" ")
+        figures[name] = float(value)
+    if signed and "verify_ms" not in figures:
         fail(f"{' '.join(argv)} did not say how long the verification took")
+    if "peak_rss_kib" not in figures:
+        fail(f"{' '.join(argv)} did not say its peak RSS")
     os.remove(target)
-    return seconds, verify_ms
+    return seconds, figures.get("verify_ms"), int(figures["peak_rss_kib"])
 
 
 def main():
@@ -83,6 +88,7 @@ def main():
         results = {}
         for where, path in (("no limit", "release.zip"), ("100 MiB/s", "limited/release.zip")):
             times = {False: [], True: []}
+            rss = {False: 0, True: 0}
             verify = []
             # One unrecorded transfer of each, for the page cache.
             for signed in (False, True):
@@ -90,14 +96,15 @@ def main():
             for round_number in range(rounds):
                 order = (False, True) if round_number % 2 == 0 else (True, False)
                 for signed in order:
-                    seconds, ms = run_once(transfer_once, web.url(path), target, signed, key,
-                                           signature)
+                    seconds, ms, peak = run_once(transfer_once, web.url(path), target, signed,
+                                                 key, signature)
                     times[signed].append(seconds)
+                    rss[signed] = max(rss[signed], peak)
                     if signed:
                         verify.append(ms)
                     print(f"{where}, {'signed' if signed else 'unsigned'} round "
                           f"{round_number + 1}: {seconds:.3f} s", file=sys.stderr, flush=True)
-            results[where] = (times, verify)
+            results[where] = (times, verify, rss)
     finally:
         if web is not None:
             web.stop()
@@ -105,12 +112,16 @@ def main():
 
     print()
     print(f"Transfer of {SIZE_MIB} MiB, {rounds} rounds of each, alternating; medians")
-    for where, (times, verify) in results.items():
+    for where, (times, verify, rss) in results.items():
         plain, hashed = statistics.median(times[False]), statistics.median(times[True])
         print(f"{where:>10}: unsigned {plain:.3f} s, signed {hashed:.3f} s, "
               f"ratio {hashed / plain:.3f}; verification after the last byte "
-              f"{statistics.median(verify):.2f} ms (max {max(verify):.2f})")
-    print("targets: at 100 MiB/s the ratio at most 1.05; the verification under 50 ms")
+              f"{statistics.median(verify):.2f} ms (max {max(verify):.2f}); "
+              f"peak RSS unsigned {rss[False]} KiB, signed {rss[True]} KiB")
+    with open("/proc/loadavg") as f:
+        print(f"load average at the end: {' '.join(f.read().split()[:3])}")
+    print("targets: the ratio at most 1.15 without a limit and at most 1.05 at 100 MiB/s; "
+          "the verification under 50 ms")
 
 
 if __name__ == "__main__":

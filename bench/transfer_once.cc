@@ -8,8 +8,12 @@
 // program does for a signed release (on the transfer's reading thread), and
 // once the transfer has succeeded the signature is checked; "verify_ms N" on standard output
 // tells how long that took. A signature that does not match fails the run.
+// Where /proc/self/status says it (Linux), "peak_rss_kib N" tells the
+// process's own peak RSS (VmHWM): unlike ru_maxrss, it leaves out the
+// parent that forked it.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -61,6 +65,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: transfer of %s ended with %lld\n", argv[0], argv[1],
                  static_cast<long long>(progress));
     return 1;
+  }
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) {
+      std::printf("peak_rss_kib %ld\n", std::strtol(line.c_str() + 6, nullptr, 10));
+    }
   }
   if (signed_release) {
     auto start = std::chrono::steady_clock::now();

@@ -684,8 +684,8 @@ def main():
           f"max {max(mixed['updater.exe']):.2f})")
     print(f"{'curl + unzip':>14} {peer:7.2f} s   (min {min(mixed['curl + unzip']):.2f}, "
           f"max {max(mixed['curl + unzip']):.2f})")
-    print(f"ratio updater/peer: {ours / peer:.2f}; updater - peer: {ours - peer:+.2f} s "
-          f"(target: at most the peer's time plus one 1 s tick)")
+    print(f"ratio updater/peer: {ours / peer:.2f} (target: at most 1.15); "
+          f"updater - peer: {ours - peer:+.2f} s")
     print()
     print(f"Start-up until the box is shown, {options.rounds} rounds of each, alternating; medians")
     for name, values in startups.items():

@@ -3,22 +3,38 @@
 #include <algorithm>
 
 #include "platform/archive_file.h"
+#include "platform/file_faults.h"
 #include "platform/handle_identity.h"
+#include "platform/held_files.h"
 #include "platform/wide_text.h"
 
 ArchiveFile archive_file_create(const std::string& name) {
   std::wstring path = to_wide(name);
-  // An old file goes first, read-only or not, as unlink removes any.
+  // An old file goes first, read-only or not, as unlink removes any. Both
+  // steps wait out another program's brief hold on the name (files.h); a
+  // deletion that still fails shows in the creation, which then fails.
   DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
     SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
   }
-  DeleteFileW(path.c_str());
+  retry_while_held(
+      [&] {
+        if (TEST_FILE_FAULT("DeleteFileW", path.c_str(), nullptr)) return false;
+        return DeleteFileW(path.c_str()) != 0;
+      },
+      {path}, kDenialChecked);
   // CREATE_NEW refuses any name still there, a link (even a dangling one)
   // included, so nothing is written through one. FILE_SHARE_DELETE lets
   // Cancel delete the file while the worker still writes it.
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = INVALID_HANDLE_VALUE;
+  retry_while_held(
+      [&] {
+        if (TEST_FILE_FAULT("CreateFileW", path.c_str(), nullptr)) return false;
+        file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        return file != INVALID_HANDLE_VALUE;
+      },
+      {path}, kDenialChecked);
   return file == INVALID_HANDLE_VALUE ? kNoArchiveFile : reinterpret_cast<ArchiveFile>(file);
 }
 

@@ -2,15 +2,20 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/file_faults.h"
 #include "platform/files.h"
 #include "platform/handle_identity.h"
+#include "platform/held_files.h"
 #include "platform/wide_text.h"
 
 // Every failure below is ignored on purpose: the caller goes on as if the
 // operation had not been asked for, and nothing is reported or logged.
+// Each rename, deletion and creation goes through retry_while_held, which
+// waits out another program's brief hold on the file (see files.h).
 
 // UnZip for Windows drops trailing blanks and dots from every name it
 // extracts, since Win32 path normalisation strips them; only a `\\?\` path
@@ -98,6 +103,124 @@ std::wstring wide_path(const std::string& name) {
 
 DWORD attributes_of(const std::wstring& path) { return GetFileAttributesW(path.c_str()); }
 
+// The calls that another program's hold can make fail, each a point where
+// the test build fails them on purpose (platform/file_faults.h).
+bool delete_call(const std::wstring& path) {
+  if (TEST_FILE_FAULT("DeleteFileW", path.c_str(), nullptr)) return false;
+  return DeleteFileW(path.c_str()) != 0;
+}
+
+// MoveFileW with `flags` 0, else MoveFileExW.
+bool move_call(const std::wstring& from, const std::wstring& to, DWORD flags) {
+  if (TEST_FILE_FAULT(flags == 0 ? "MoveFileW" : "MoveFileExW", from.c_str(), to.c_str())) {
+    return false;
+  }
+  bool moved = (flags == 0 ? MoveFileW(from.c_str(), to.c_str())
+                           : MoveFileExW(from.c_str(), to.c_str(), flags)) != 0;
+  if (moved) TEST_FILE_LANDED(to.c_str());
+  return moved;
+}
+
+HANDLE create_call(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
+                   DWORD flags) {
+  if (TEST_FILE_FAULT("CreateFileW", path.c_str(), nullptr)) return INVALID_HANDLE_VALUE;
+  return CreateFileW(path.c_str(), access, share, nullptr, disposition, flags, nullptr);
+}
+
+bool create_directory_call(const std::wstring& path) {
+  if (TEST_FILE_FAULT("CreateDirectoryW", path.c_str(), nullptr)) return false;
+  return CreateDirectoryW(path.c_str(), nullptr) != 0;
+}
+
+bool remove_directory_call(const std::wstring& path) {
+  if (TEST_FILE_FAULT("RemoveDirectoryW", path.c_str(), nullptr)) return false;
+  return RemoveDirectoryW(path.c_str()) != 0;
+}
+
+// Runs `attempt` through the retry, an access denial checked against `names`.
+bool retried(const std::function<bool()>& attempt, const std::vector<std::wstring>& names) {
+  return retry_while_held(attempt, names, kDenialChecked);
+}
+
+// The folder that holds `path`; "." for a bare name.
+std::wstring folder_of(const std::wstring& path) {
+  size_t slash = path.find_last_of(L"\\/");
+  if (slash == std::wstring::npos) return L".";
+  // "C:\name" lies in "C:\", not in "C:".
+  if (slash == 2 && path[1] == L':') return path.substr(0, 3);
+  return path.substr(0, slash);
+}
+
+// See directory_is_writable. The probe goes through the test build's fault
+// point, so that a test can stand for a folder the user cannot write.
+bool folder_is_writable(const std::wstring& folder) {
+  std::wstring prefix = folder;
+  if (prefix.empty() || !is_separator(prefix.back())) prefix += L"\\";
+  for (unsigned attempt = 0; attempt < 16; ++attempt) {
+    std::wstring probe = prefix + L".updater-probe-" + std::to_wstring(GetCurrentProcessId()) +
+                         L"-" + std::to_wstring(attempt);
+    HANDLE file = create_call(probe, GENERIC_WRITE, 0, CREATE_NEW,
+                              FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE);
+    if (file != INVALID_HANDLE_VALUE) {
+      CloseHandle(file);
+      return true;
+    }
+    if (GetLastError() != ERROR_FILE_EXISTS) return false;
+  }
+  return false;
+}
+
+// Whether `file` is this program's own file, which the system keeps from
+// being deleted or replaced for as long as the program runs.
+bool is_own_program_file(HANDLE file) {
+  std::wstring own(32768, L'\0');
+  DWORD length = GetModuleFileNameW(nullptr, &own[0], static_cast<DWORD>(own.size()));
+  if (length == 0 || length >= own.size()) return false;
+  own.resize(length);
+  HANDLE self = CreateFileW(own.c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  if (self == INVALID_HANDLE_VALUE) return false;
+  FileIdentity a, b;
+  bool same = handle_identity(self, &a) && handle_identity(file, &b) && a == b;
+  CloseHandle(self);
+  return same;
+}
+
+// Whether an access denial of a call on `names` may pass: a program that is
+// ending still holds its file, a rename cannot replace a file someone has
+// open, a deleted name that someone holds stays until they let go (the
+// systems that delete that way). It lasts where the folder cannot be
+// written (Program Files for a user), for a read-only file, for a file that
+// the user may not delete, and for this program's own file: then the call
+// fails at once.
+bool denial_may_pass(const std::vector<std::wstring>& names) {
+  if (names.empty()) return false;
+  for (const std::wstring& name : names) {
+    if (!folder_is_writable(folder_of(name))) return false;
+    DWORD attributes = attributes_of(name);
+    // Missing (a name to be made, or one pending deletion): the folder's
+    // permission is what counts.
+    if (attributes == INVALID_FILE_ATTRIBUTES) continue;
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) && (attributes & FILE_ATTRIBUTE_READONLY)) {
+      return false;
+    }
+    // Only our own permission keeps an open for deletion out, bar another
+    // program's sharing.
+    HANDLE file = CreateFileW(
+        name.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      if (GetLastError() != ERROR_SHARING_VIOLATION) return false;
+      continue;
+    }
+    bool own = is_own_program_file(file);
+    CloseHandle(file);
+    if (own) return false;
+  }
+  return true;
+}
+
 // A symlink, a junction or a mount point: a name that stands for another.
 bool is_link(const std::wstring& path, DWORD attributes) {
   if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
@@ -118,14 +241,13 @@ void clear_read_only(const std::wstring& path) {
 }
 
 // Removes a link itself: a directory link with RemoveDirectory, a file link
-// with DeleteFile; neither touches what it points to.
-void remove_link(const std::wstring& path, DWORD attributes) {
+// with DeleteFile; neither touches what it points to. Whether it went.
+bool remove_link(const std::wstring& path, DWORD attributes) {
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-    RemoveDirectoryW(path.c_str());
-  } else {
-    clear_read_only(path);
-    DeleteFileW(path.c_str());
+    return retried([&] { return remove_directory_call(path); }, {path});
   }
+  clear_read_only(path);
+  return retried([&] { return delete_call(path); }, {path});
 }
 
 bool list_names(const std::wstring& directory, std::vector<std::string>* names) {
@@ -145,37 +267,75 @@ bool list_names(const std::wstring& directory, std::vector<std::string>* names) 
   return complete;
 }
 
-void remove_path(const std::wstring& path) {
+// Whether `path` is gone.
+bool remove_path(const std::wstring& path) {
   DWORD attributes = attributes_of(path);
-  if (attributes == INVALID_FILE_ATTRIBUTES) return;
-  if (is_link(path, attributes)) {
-    remove_link(path, attributes);
-  } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+  if (attributes == INVALID_FILE_ATTRIBUTES) return true;
+  if (is_link(path, attributes)) return remove_link(path, attributes);
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
     std::vector<std::string> names;
-    list_names(path, &names);
-    for (const std::string& name : names) remove_path(path + L"\\" + to_wide(name));
+    bool emptied = list_names(path, &names);
+    for (const std::string& name : names) {
+      emptied = remove_path(path + L"\\" + to_wide(name)) && emptied;
+    }
     if (attributes & FILE_ATTRIBUTE_READONLY) {
       SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
     }
-    RemoveDirectoryW(path.c_str());
-  } else {
-    // Unlike unlink, DeleteFile refuses a read-only file.
-    clear_read_only(path);
-    DeleteFileW(path.c_str());
+    return retried(
+        [&] {
+          if (remove_directory_call(path)) return true;
+          // A file deleted while another program holds it open (sharing
+          // deletion) keeps its name, and the folder, until that program
+          // lets go: as good as a held file.
+          if (emptied && GetLastError() == ERROR_DIR_NOT_EMPTY) {
+            SetLastError(ERROR_SHARING_VIOLATION);
+          }
+          return false;
+        },
+        {path});
   }
+  // Unlike unlink, DeleteFile refuses a read-only file.
+  clear_read_only(path);
+  return retried([&] { return delete_call(path); }, {path});
 }
 
 }  // namespace
 
+bool retry_while_held(const std::function<bool()>& attempt, const std::vector<std::wstring>& names,
+                      HeldDenial denial) {
+  ULONGLONG start = GetTickCount64();
+  DWORD pause = 20;
+  int denial_passes = -1;  // asked at the first denial only: it takes a probe
+  for (;;) {
+    if (attempt()) return true;
+    DWORD error = GetLastError();
+    bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+                error == ERROR_USER_MAPPED_FILE;
+    if (error == ERROR_ACCESS_DENIED && denial == kDenialChecked) {
+      if (denial_passes < 0) denial_passes = denial_may_pass(names) ? 1 : 0;
+      held = denial_passes == 1;
+    }
+    ULONGLONG spent = GetTickCount64() - start;
+    if (!held || spent >= kHeldFileWaitMs) {
+      SetLastError(error);
+      return false;
+    }
+    TEST_FILE_RETRIED(names.empty() ? L"" : names[0].c_str(), error);
+    Sleep(static_cast<DWORD>(std::min<ULONGLONG>(pause, kHeldFileWaitMs - spent)));
+    pause = std::min<DWORD>(pause * 2, 500);
+  }
+}
+
 void delete_file(const std::string& name, bool forced) {
   std::wstring path = wide_path(name);
   if (forced) clear_read_only(path);
-  DeleteFileW(path.c_str());
+  retried([&] { return delete_call(path); }, {path});
 }
 
 void rename_file(const std::string& old_name, const std::string& new_name) {
   // Without MOVEFILE_REPLACE_EXISTING an existing new name fails the move.
-  MoveFileW(wide_path(old_name).c_str(), wide_path(new_name).c_str());
+  std::wstring from = wide_path(old_name), to = wide_path(new_name);
+  retried([&] { return move_call(from, to, 0); }, {from, to});
 }
 
 int64_t file_size(const std::string& name) {
@@ -229,9 +389,17 @@ bool write_program_file(const std::string& name, const unsigned char* data, size
   std::wstring path = wide_path(name);
   // Shared with nobody, so no one else writes or runs it meanwhile; never
   // truncated, so a longer file keeps its tail.
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  auto open = [&](DWORD disposition) {
+    return retried(
+        [&] {
+          file = create_call(path, GENERIC_READ | GENERIC_WRITE, 0, disposition,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+          return file != INVALID_HANDLE_VALUE;
+        },
+        {path});
+  };
+  if (!open(OPEN_ALWAYS)) return false;
   // Written in place it would change a file outside the folder: a link, or
   // a file with another name elsewhere. A new file takes the name instead.
   BY_HANDLE_FILE_INFORMATION info;
@@ -240,10 +408,9 @@ bool write_program_file(const std::string& name, const unsigned char* data, size
       ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || info.nNumberOfLinks > 1);
   if (elsewhere) {
     CloseHandle(file);
-    DeleteFileW(path.c_str());
-    file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
+    // A deletion that fails shows in the creation, which then fails.
+    retried([&] { return delete_call(path); }, {path});
+    if (!open(CREATE_NEW)) return false;
   }
   // One write at offset 0.
   DWORD written = 0;
@@ -253,9 +420,16 @@ bool write_program_file(const std::string& name, const unsigned char* data, size
 }
 
 bool write_file_durably(const std::string& name, const std::string& content) {
-  HANDLE file = CreateFileW(wide_path(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
+  std::wstring path = wide_path(name);
+  HANDLE file = INVALID_HANDLE_VALUE;
+  bool opened = retried(
+      [&] {
+        file = create_call(path, GENERIC_WRITE, 0, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+        return file != INVALID_HANDLE_VALUE;
+      },
+      {path});
+  if (!opened) return false;
   size_t done = 0;
   while (done < content.size()) {
     DWORD piece = static_cast<DWORD>(std::min<size_t>(content.size() - done, 1u << 30));
@@ -341,19 +515,7 @@ bool file_identity(const std::string& name, FileIdentity* identity) {
 bool directory_is_writable(const std::string& directory) {
   // Permissions on Windows are access lists that only an attempt reads
   // reliably: make a file there and delete it again.
-  std::wstring folder = wide_path(directory.empty() ? "." : directory);
-  for (unsigned attempt = 0; attempt < 16; ++attempt) {
-    std::wstring probe = folder + L"\\.updater-probe-" + std::to_wstring(GetCurrentProcessId()) +
-                         L"-" + std::to_wstring(attempt);
-    HANDLE file = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
-      CloseHandle(file);
-      return true;
-    }
-    if (GetLastError() != ERROR_FILE_EXISTS) return false;
-  }
-  return false;
+  return folder_is_writable(wide_path(directory.empty() ? "." : directory));
 }
 
 FileKind file_kind(const std::string& name) {
@@ -411,7 +573,7 @@ bool make_directory(const std::string& name) {
   // The folder takes the access list its parent passes on, so that entries
   // moved out of it keep the permissions the application's folder gives.
   std::wstring path = wide_path(name);
-  if (!CreateDirectoryW(path.c_str(), nullptr)) return false;
+  if (!retried([&] { return create_directory_call(path); }, {path})) return false;
   if (name == kStagingFolder) {
     SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_HIDDEN);
   }
@@ -427,15 +589,17 @@ bool move_replacing(const std::string& old_name, const std::string& new_name) {
     // A directory link is replaced as itself, as rename replaces a symlink;
     // a real directory never is.
     if (!is_link(to, target)) return false;
-    if (!RemoveDirectoryW(to.c_str())) return false;
-    if (MoveFileW(from.c_str(), to.c_str())) return true;
-    return false;
+    if (!retried([&] { return remove_directory_call(to); }, {to})) return false;
+    return retried([&] { return move_call(from, to, 0); }, {from, to});
   }
-  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+  auto replace = [&] { return move_call(from, to, MOVEFILE_REPLACE_EXISTING); };
+  // A read-only target's denial lasts (denial_may_pass), so this comes back
+  // at once for the step below.
+  if (retried(replace, {from, to})) return true;
   // rename replaces a read-only file; MoveFileEx needs it writable first.
   if (target != INVALID_FILE_ATTRIBUTES && (target & FILE_ATTRIBUTE_READONLY)) {
     SetFileAttributesW(to.c_str(), target & ~FILE_ATTRIBUTE_READONLY);
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+    if (retried(replace, {from, to})) return true;
     SetFileAttributesW(to.c_str(), target);
   }
   return false;
@@ -448,7 +612,7 @@ bool keep_aside(const std::string& name, const std::string& copy_name) {
   // Moved, not linked: the name of a running program (the updater's own)
   // can be moved away but never replaced, so a link would leave the new
   // program no way in.
-  return MoveFileW(path.c_str(), copy.c_str()) != 0;
+  return retried([&] { return move_call(path, copy, 0); }, {path, copy});
 }
 
 bool directory_is_inside(const std::string& name) {

@@ -7,6 +7,26 @@
 // where Linux would not need write permission (removing, replacing). Every
 // descriptor is opened close-on-exec, so no started program inherits one.
 // Any thread may call.
+//
+// Held files (Windows). Antivirus scanners, the search indexer and sync
+// clients open a fresh file for a moment, and a program that is ending
+// keeps its file until it has ended; meanwhile Windows refuses to rename,
+// replace or delete it, or to open it as asked. So every rename, deletion
+// and creation here (delete_file, rename_file, write_program_file,
+// write_file_durably, make_directory, remove_tree, move_replacing,
+// keep_aside; and archive_file_create) that fails with a sharing or lock
+// violation or on a mapped file is tried again with a short back-off, on
+// the calling thread, for at most 10 s per call (per file for remove_tree);
+// then it fails as said below. An access denial is tried again only where
+// it may pass: every name involved lies in a folder this process can write
+// (a probe file is made there) and, where the name exists, it is not a
+// read-only file, this process may open it for deletion (or another
+// program holds it), and it is not this program's own running file. So a
+// folder the user cannot write (Program Files), a read-only file or a
+// file the user may not delete fails at once, as before: a run there never
+// waits at start-up (unzip.exe) or after the check. A folder emptied of
+// files deleted while others held them is waited for too. Linux: nothing
+// waits; it never refuses a rename or a deletion for an open file.
 #ifndef UPDATER_PLATFORM_FILES_H_
 #define UPDATER_PLATFORM_FILES_H_
 

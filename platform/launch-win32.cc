@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "platform/file_faults.h"
+#include "platform/held_files.h"
 #include "platform/launch.h"
 #include "platform/wide_text.h"
 #include "text/command_line.h"
@@ -89,9 +91,16 @@ bool launch_program(const std::string& program, const std::string& arguments,
   }
   PROCESS_INFORMATION process = {};
   void* environment = g_child_environment.empty() ? nullptr : g_child_environment.data();
-  if (CreateProcessW(application.empty() ? nullptr : application.c_str(), &command_line[0], nullptr,
-                     nullptr, FALSE, flags, environment,
-                     directory.empty() ? nullptr : directory.c_str(), &startup, &process)) {
+  // A scanner checking a fresh program file holds it for a moment, and the
+  // start fails with a sharing violation meanwhile.
+  std::wstring started_file = application.empty() ? to_wide(file) : application;
+  auto start = [&] {
+    if (TEST_FILE_FAULT("CreateProcessW", started_file.c_str(), nullptr)) return false;
+    return CreateProcessW(application.empty() ? nullptr : application.c_str(), &command_line[0],
+                          nullptr, nullptr, FALSE, flags, environment,
+                          directory.empty() ? nullptr : directory.c_str(), &startup, &process) != 0;
+  };
+  if (retry_while_held(start, {started_file}, kDenialLasts)) {
     CloseHandle(process.hThread);
     wait_for(process.hProcess, options, exit_status);
     return true;

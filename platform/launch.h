@@ -35,9 +35,14 @@ enum LaunchOptions : unsigned {
 // dispositions and an empty signal mask, and, when not waited for or
 // hidden, leads a session of its own: it outlives us, and a hidden child
 // has no terminal to ask anything on. Returns whether something
-// started; callers may ignore it. With `kLaunchWait` and a non-null
-// `exit_status`, that receives the program's exit code, or -1 when the
-// program itself did not run (or xdg-open ran instead) or died of a signal.
+// started; callers may ignore it. Windows: a program file that another
+// program holds open without sharing reading (a scanner checking a fresh
+// program) fails the start with a sharing violation; the start is tried
+// again with a short back-off for at most 10 s, blocking the caller. An
+// access denial is a lasting permission and is not waited for. With
+// `kLaunchWait` and a non-null `exit_status`, that receives the program's
+// exit code, or -1 when the program itself did not run (or xdg-open ran
+// instead) or died of a signal.
 // Children started from now on get our environment as it is at this call,
 // whatever the program later changes in its own (the toolkit's settings
 // are ours, not theirs), less the one-use startup tokens that the toolkit

@@ -4,11 +4,22 @@
 
 #include "platform/files.h"
 #include "platform/folder_lock.h"
+#include "platform/handle_identity.h"
 #include "platform/wide_text.h"
 
 bool lock_current_folder(int wait_ms) {
+  // The folder stays open while the run lives, so that its identity is
+  // never given to another folder meanwhile; every kind of sharing is
+  // granted, so that this open stops nobody.
+  HANDLE handle = CreateFileW(L".", FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   FileIdentity folder;
-  if (!file_identity(".", &folder)) return true;  // cannot be named: unguarded
+  bool named = handle != INVALID_HANDLE_VALUE && handle_identity(handle, &folder);
+  if (!named) {
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    return true;  // cannot be named: unguarded
+  }
   // A mutex that the folder's identity names: one name for every spelling
   // of its path (short names, a mapped drive, a link to it). In the global
   // namespace, so that runs of other users and sessions see it too. The
@@ -26,14 +37,18 @@ bool lock_current_folder(int wait_ms) {
       DWORD spent = GetTickCount() - start;
       DWORD left = spent < static_cast<DWORD>(wait_ms) ? wait_ms - spent : 0;
       DWORD result = WaitForSingleObject(mutex, left);
-      // The handle stays open, and the mutex held, until the process ends.
+      // The handles stay open, and the mutex held, until the process ends.
       if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) return true;
       CloseHandle(mutex);
+      CloseHandle(handle);
       return result != WAIT_TIMEOUT;
     }
     // Another user's run holds it and its access list keeps us out.
     if (GetLastError() != ERROR_ACCESS_DENIED) return true;
-    if (GetTickCount() - start >= static_cast<DWORD>(wait_ms)) return false;
+    if (GetTickCount() - start >= static_cast<DWORD>(wait_ms)) {
+      CloseHandle(handle);
+      return false;
+    }
     Sleep(20);
   }
 }

@@ -80,7 +80,7 @@ TEST_F(WholeOrNothingTest, AFolderSymlinkWithinTheFolderIsFollowed) {
   ASSERT_EQ(system("mv data data.real && ln -s data.real data"), 0);
   publish("release.zip", make_zip(kRelease));
   std::vector<FakeEvent> events = update("release.zip");
-  EXPECT_EQ(fields_of(events, "box").back()[0], "Done");
+  EXPECT_EQ(last_box(events)[0], "Done");
   EXPECT_EQ(read("data.real/x.txt"), "new x");
   EXPECT_EQ(read("app"), "new app");
   EXPECT_EQ(read("updater.exe"), "new updater");
@@ -133,7 +133,7 @@ TEST_F(DownloadTest, TheArchiveIsNeverWrittenThroughALink) {
   ASSERT_EQ(symlink("victim", "release.zip"), 0);
   ASSERT_EQ(link("victim", "other.zip"), 0);
   std::vector<FakeEvent> events = update("release.zip");
-  EXPECT_EQ(fields_of(events, "box").back()[0], "Done");
+  EXPECT_EQ(last_box(events)[0], "Done");
   EXPECT_EQ(read("app"), "new app");
   EXPECT_EQ(read("victim"), "the user's file");
   serve("GET /other.zip", TestHttpServer::response(404, "none"));

@@ -179,7 +179,7 @@ TEST_F(DownloadTest, AnEntryThatWouldClimbOutFailsTheUpdateWhole) {
     write("updater.exe", "the running updater", 0755);
     publish("evil.zip", make_zip({{hostile, "x"}, {"inside.txt", "fine"}}));
     std::vector<FakeEvent> events = update("evil.zip", "app");
-    EXPECT_EQ(fields_of(events, "box").back(), kNotInstalled);
+    EXPECT_EQ(last_box(events), kNotInstalled);
     EXPECT_FALSE(exists(outside));
     EXPECT_FALSE(exists(absolute));
     EXPECT_FALSE(exists("inside.txt"));
@@ -285,7 +285,7 @@ TEST_F(DownloadTest, TheEndOfTheTransferIsHandledOnItsWake) {
     if (c.installed) {
       // The question, the wake, UnZip, "Done", the second run.
       EXPECT_EQ(kinds, (std::vector<std::string>{"box", "woken", "launch", "box", "launch"}));
-      EXPECT_EQ(fields_of(events, "box").back()[0], "Done");
+      EXPECT_EQ(last_box(events)[0], "Done");
       EXPECT_EQ(read("app"), "new app");
       EXPECT_EQ(texts.back(), (Fields{"3", "100%"}));
     } else {

@@ -49,6 +49,13 @@ class DownloadTest : public FlowTest {
     write("updater.exe", "the running updater", 0755);
   }
 
+  void TearDown() override {
+    // A name that Win32 normalisation changes (the staging folder's on
+    // Windows) is reached by the program's own functions alone.
+    remove_tree(kStagingFolder);
+    FlowTest::TearDown();
+  }
+
   void serve(const std::string& route, const std::string& answer) {
     server_.set_answer(route, answer);
   }
@@ -84,6 +91,12 @@ class DownloadTest : public FlowTest {
       if (event.kind == kind) found.push_back(event.fields);
     }
     return found;
+  }
+
+  // The last box the run showed: title, text, kind; {"(none)"} when none.
+  static Fields last_box(const std::vector<FakeEvent>& events) {
+    std::vector<Fields> boxes = fields_of(events, "box");
+    return boxes.empty() ? Fields{"(none)"} : boxes.back();
   }
 
   static bool staging_folder_exists() { return file_kind(kStagingFolder) != kFileMissing; }

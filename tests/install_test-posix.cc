@@ -47,7 +47,7 @@ TEST_F(DownloadTest, UnicodePathNamesLandRightUnderTheCLocale) {
   emoji.unicode_path = "\xF0\x9F\x98\x80.txt";
   publish("release.zip", make_zip({cjk, emoji, {"app", "new app"}}));
   std::vector<FakeEvent> events = update("release.zip");
-  EXPECT_EQ(fields_of(events, "box").back()[0], "Done");
+  EXPECT_EQ(last_box(events)[0], "Done");
   EXPECT_EQ(read(cjk.unicode_path), "cjk");
   EXPECT_EQ(read(emoji.unicode_path), "emoji");
 }

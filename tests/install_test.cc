@@ -33,6 +33,7 @@ TEST_F(RecoveryTest, AnInterruptedMovePhaseIsUndoneByTheNextRun) {
       SCOPED_TRACE(std::string(cleanup ? "cleanup mode" : "update mode") + ", " +
                    std::to_string(c.done) + " moves made" +
                    (c.kept ? ", one more kept aside" : ""));
+      remove_tree(kStagingFolder);
       empty_current_directory();
       lay_out();
       interrupt_after(c.done, c.kept);
@@ -126,7 +127,7 @@ TEST_F(DownloadTest, NonAsciiNamesLandAsTheArchiveNamesThem) {
   for (ZipEntry* entry : {&flagged_latin, &flagged_cjk, &flagged_emoji}) entry->flags = 1 << 11;
   publish("release.zip", make_zip({flagged_latin, flagged_cjk, flagged_emoji, {"app", "new"}}));
   std::vector<FakeEvent> events = update("release.zip");
-  EXPECT_EQ(fields_of(events, "box").back()[0], "Done");
+  EXPECT_EQ(last_box(events)[0], "Done");
   EXPECT_EQ(read(flagged_latin.name), "u");
   EXPECT_EQ(read(flagged_cjk.name), "cjk");
   EXPECT_EQ(read(flagged_emoji.name), "emoji");

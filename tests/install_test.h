@@ -85,7 +85,7 @@ class RecoveryTest : public DownloadTest {
       std::string name = it->path().lexically_relative(".").generic_u8string();
       if (name.rfind(kStaging, 0) == 0 || name == "journal.txt" || name == "unzip.exe" ||
           name == "updater2.exe") {
-        if (it->is_directory()) it.disable_recursion_pending();
+        it.disable_recursion_pending();
         continue;
       }
       files[name] = it->is_directory() ? "(folder)" : read(name);

@@ -134,7 +134,7 @@ void test_file_landed(const wchar_t* name) {
   }
 }
 
-void test_file_retried(const wchar_t* name, unsigned long error) {
+void test_file_retried(const std::vector<std::wstring>& names, unsigned long error) {
   std::lock_guard<std::mutex> lock(g_lock);
   ++g_retries;
   std::wstring trace = variable(L"UPDATER_TEST_FILE_TRACE");
@@ -143,7 +143,9 @@ void test_file_retried(const wchar_t* name, unsigned long error) {
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
-  std::string line = "retry " + from_wide(name) + " " + std::to_string(error) + "\n";
+  std::string line = "retry";
+  for (const std::wstring& name : names) line += " " + from_wide(name);
+  line += " " + std::to_string(error) + "\n";
   DWORD written = 0;
   WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
   CloseHandle(file);

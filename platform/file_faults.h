@@ -20,27 +20,30 @@
 // component. A program reads the variable at each call, and starts counting
 // anew when it changes; started programs inherit it.
 // UPDATER_TEST_FILE_TRACE names a file to which every call that is tried
-// again adds a line: "retry NAME ERROR".
+// again adds a line: "retry", the names it involves, and the error.
 #ifndef UPDATER_PLATFORM_FILE_FAULTS_H_
 #define UPDATER_PLATFORM_FILE_FAULTS_H_
 
 #ifdef UPDATER_TEST_FAULTS
+#include <string>
+#include <vector>
+
 // Whether `call` on `name` (and `other`, a rename's second path, or null)
 // is to fail now; then the thread's last error is the one asked for.
 bool test_file_fault(const char* call, const wchar_t* name, const wchar_t* other);
 // A rename brought a file to `name`.
 void test_file_landed(const wchar_t* name);
-// A call on `name` failed with `error` and is to be tried again.
-void test_file_retried(const wchar_t* name, unsigned long error);
+// A call on `names` failed with `error` and is to be tried again.
+void test_file_retried(const std::vector<std::wstring>& names, unsigned long error);
 // How many calls this process has tried again so far.
 unsigned test_file_retries();
 #define TEST_FILE_FAULT(call, name, other) test_file_fault(call, name, other)
 #define TEST_FILE_LANDED(name) test_file_landed(name)
-#define TEST_FILE_RETRIED(name, error) test_file_retried(name, error)
+#define TEST_FILE_RETRIED(names, error) test_file_retried(names, error)
 #else
 #define TEST_FILE_FAULT(call, name, other) false
 #define TEST_FILE_LANDED(name) ((void)0)
-#define TEST_FILE_RETRIED(name, error) ((void)0)
+#define TEST_FILE_RETRIED(names, error) ((void)0)
 #endif
 
 #endif  // UPDATER_PLATFORM_FILE_FAULTS_H_

@@ -320,7 +320,7 @@ bool retry_while_held(const std::function<bool()>& attempt, const std::vector<st
       SetLastError(error);
       return false;
     }
-    TEST_FILE_RETRIED(names.empty() ? L"" : names[0].c_str(), error);
+    TEST_FILE_RETRIED(names, error);
     Sleep(static_cast<DWORD>(std::min<ULONGLONG>(pause, kHeldFileWaitMs - spent)));
     pause = std::min<DWORD>(pause * 2, 500);
   }

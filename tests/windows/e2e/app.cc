@@ -1,8 +1,10 @@
 // The application that the desktop tests bring up to date under Wine. Each
 // start appends a line to starts.log in the current folder: its version (a
 // "\nversion=X\n" trailer that a test appends to this file, "none" without
-// one) and its command line. With the argument "stay" it then runs until it
-// is stopped, at most five minutes; otherwise it ends at once.
+// one) and its command line. With the environment variable APP_LAUNCHES
+// naming a program, it starts that program with the argument "stay" first,
+// as a launcher does. With the argument "stay" it then runs until it is
+// stopped, at most five minutes; otherwise it ends at once.
 #include <windows.h>
 
 #include <string>
@@ -47,7 +49,27 @@ std::string version() {
 
 }  // namespace
 
+// Starts `program` with "stay", in the current folder, not waited for.
+void launch(const wchar_t* program) {
+  std::wstring line = L"\"" + std::wstring(program) + L"\" stay";
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  if (CreateProcessW(program, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                     &process)) {
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+}
+
 int main() {
+  wchar_t launched[MAX_PATH];
+  DWORD named = GetEnvironmentVariableW(L"APP_LAUNCHES", launched, MAX_PATH);
+  if (named > 0 && named < MAX_PATH) {
+    // The program it starts must not start one in turn.
+    SetEnvironmentVariableW(L"APP_LAUNCHES", nullptr);
+    launch(launched);
+  }
   std::wstring command_line = GetCommandLineW();
   std::string line = version() + "\t" + utf8(command_line) + "\n";
   HANDLE log = CreateFileW(L"starts.log", FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,

@@ -15,7 +15,8 @@ NOT_INSTALLED = "The update could not be installed. Press OK to launch the appli
 YES_NO = [(IDYES, "&Yes"), (IDNO, "&No")]
 
 
-class UpdateTest(WineRunTest):
+class UpdateBase(WineRunTest):
+    """The application 1.0 running, and the steps of an update."""
 
     def setUp(self):
         super().setUp()
@@ -62,6 +63,9 @@ class UpdateTest(WineRunTest):
     def assert_cleaned_up(self):
         poll(f"the second run to clean up (folder: {self.listing()})",
              lambda: not self.has("updater2.exe") and not self.has("unzip.exe"), timeout=60)
+
+
+class UpdateTest(UpdateBase):
 
     def test_the_question_says_both_versions_and_the_size_and_no_ends_the_run(self):
         # 1.5 MB shows as 2 MB.

@@ -22,7 +22,7 @@ ArchiveFile archive_file_create(const std::string& name) {
         if (TEST_FILE_FAULT("DeleteFileW", path.c_str(), nullptr)) return false;
         return DeleteFileW(path.c_str()) != 0;
       },
-      {path}, kDenialChecked);
+      {path}, kDenialCheckedFile);
   // CREATE_NEW refuses any name still there, a link (even a dangling one)
   // included, so nothing is written through one. FILE_SHARE_DELETE lets
   // Cancel delete the file while the worker still writes it.
@@ -34,7 +34,7 @@ ArchiveFile archive_file_create(const std::string& name) {
                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         return file != INVALID_HANDLE_VALUE;
       },
-      {path}, kDenialChecked);
+      {path}, kDenialCheckedFile);
   return file == INVALID_HANDLE_VALUE ? kNoArchiveFile : reinterpret_cast<ArchiveFile>(file);
 }
 

@@ -142,6 +142,11 @@ bool retried(const std::function<bool()>& attempt, const std::vector<std::wstrin
   return retry_while_held(attempt, names, kDenialChecked);
 }
 
+// The same for a call that creates or deletes the file `path`.
+bool retried_on_file(const std::function<bool()>& attempt, const std::wstring& path) {
+  return retry_while_held(attempt, {path}, kDenialCheckedFile);
+}
+
 // The folder that holds `path`; "." for a bare name.
 std::wstring folder_of(const std::wstring& path) {
   size_t slash = path.find_last_of(L"\\/");
@@ -192,9 +197,10 @@ bool is_own_program_file(HANDLE file) {
 // open, a deleted name that someone holds stays until they let go (the
 // systems that delete that way). It lasts where the folder cannot be
 // written (Program Files for a user), for a read-only file, for a file that
-// the user may not delete, and for this program's own file: then the call
-// fails at once.
-bool denial_may_pass(const std::vector<std::wstring>& names) {
+// the user may not delete, for this program's own file, and for a directory
+// where a file call (`file_call`) expects a file: then the call fails at
+// once.
+bool denial_may_pass(const std::vector<std::wstring>& names, bool file_call) {
   if (names.empty()) return false;
   for (const std::wstring& name : names) {
     if (!folder_is_writable(folder_of(name))) return false;
@@ -202,7 +208,9 @@ bool denial_may_pass(const std::vector<std::wstring>& names) {
     // Missing (a name to be made, or one pending deletion): the folder's
     // permission is what counts.
     if (attributes == INVALID_FILE_ATTRIBUTES) continue;
-    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) && (attributes & FILE_ATTRIBUTE_READONLY)) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+      if (file_call) return false;
+    } else if (attributes & FILE_ATTRIBUTE_READONLY) {
       return false;
     }
     // Only our own permission keeps an open for deletion out, bar another
@@ -247,7 +255,7 @@ bool remove_link(const std::wstring& path, DWORD attributes) {
     return retried([&] { return remove_directory_call(path); }, {path});
   }
   clear_read_only(path);
-  return retried([&] { return delete_call(path); }, {path});
+  return retried_on_file([&] { return delete_call(path); }, path);
 }
 
 bool list_names(const std::wstring& directory, std::vector<std::string>* names) {
@@ -296,7 +304,7 @@ bool remove_path(const std::wstring& path) {
   }
   // Unlike unlink, DeleteFile refuses a read-only file.
   clear_read_only(path);
-  return retried([&] { return delete_call(path); }, {path});
+  return retried_on_file([&] { return delete_call(path); }, path);
 }
 
 }  // namespace
@@ -311,8 +319,10 @@ bool retry_while_held(const std::function<bool()>& attempt, const std::vector<st
     DWORD error = GetLastError();
     bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
                 error == ERROR_USER_MAPPED_FILE;
-    if (error == ERROR_ACCESS_DENIED && denial == kDenialChecked) {
-      if (denial_passes < 0) denial_passes = denial_may_pass(names) ? 1 : 0;
+    if (error == ERROR_ACCESS_DENIED && denial != kDenialLasts) {
+      if (denial_passes < 0) {
+        denial_passes = denial_may_pass(names, denial == kDenialCheckedFile) ? 1 : 0;
+      }
       held = denial_passes == 1;
     }
     ULONGLONG spent = GetTickCount64() - start;
@@ -329,7 +339,7 @@ bool retry_while_held(const std::function<bool()>& attempt, const std::vector<st
 void delete_file(const std::string& name, bool forced) {
   std::wstring path = wide_path(name);
   if (forced) clear_read_only(path);
-  retried([&] { return delete_call(path); }, {path});
+  retried_on_file([&] { return delete_call(path); }, path);
 }
 
 void rename_file(const std::string& old_name, const std::string& new_name) {
@@ -391,13 +401,13 @@ bool write_program_file(const std::string& name, const unsigned char* data, size
   // truncated, so a longer file keeps its tail.
   HANDLE file = INVALID_HANDLE_VALUE;
   auto open = [&](DWORD disposition) {
-    return retried(
+    return retried_on_file(
         [&] {
           file = create_call(path, GENERIC_READ | GENERIC_WRITE, 0, disposition,
                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
           return file != INVALID_HANDLE_VALUE;
         },
-        {path});
+        path);
   };
   if (!open(OPEN_ALWAYS)) return false;
   // Written in place it would change a file outside the folder: a link, or
@@ -409,7 +419,7 @@ bool write_program_file(const std::string& name, const unsigned char* data, size
   if (elsewhere) {
     CloseHandle(file);
     // A deletion that fails shows in the creation, which then fails.
-    retried([&] { return delete_call(path); }, {path});
+    retried_on_file([&] { return delete_call(path); }, path);
     if (!open(CREATE_NEW)) return false;
   }
   // One write at offset 0.
@@ -422,13 +432,13 @@ bool write_program_file(const std::string& name, const unsigned char* data, size
 bool write_file_durably(const std::string& name, const std::string& content) {
   std::wstring path = wide_path(name);
   HANDLE file = INVALID_HANDLE_VALUE;
-  bool opened = retried(
+  bool opened = retried_on_file(
       [&] {
         file = create_call(path, GENERIC_WRITE, 0, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
         return file != INVALID_HANDLE_VALUE;
       },
-      {path});
+      path);
   if (!opened) return false;
   size_t done = 0;
   while (done < content.size()) {

@@ -20,13 +20,14 @@
 // then it fails as said below. An access denial is tried again only where
 // it may pass: every name involved lies in a folder this process can write
 // (a probe file is made there) and, where the name exists, it is not a
-// read-only file, this process may open it for deletion (or another
-// program holds it), and it is not this program's own running file. So a
-// folder the user cannot write (Program Files), a read-only file or a
-// file the user may not delete fails at once, as before: a run there never
-// waits at start-up (unzip.exe) or after the check. A folder emptied of
-// files deleted while others held them is waited for too. Linux: nothing
-// waits; it never refuses a rename or a deletion for an open file.
+// read-only file nor a directory where a file is to be created or deleted,
+// this process may open it for deletion (or another program holds it), and
+// it is not this program's own running file. So a folder the user cannot
+// write (Program Files), a read-only file, a directory under a file's name
+// or a file the user may not delete fails at once, as before: a run there
+// never waits at start-up (unzip.exe) or after the check. A folder emptied
+// of files deleted while others held them is waited for too. Linux:
+// nothing waits; it never refuses a rename or a deletion for an open file.
 #ifndef UPDATER_PLATFORM_FILES_H_
 #define UPDATER_PLATFORM_FILES_H_
 

@@ -18,6 +18,9 @@ enum HeldDenial {
   kDenialLasts,
   // Waited out only where it may pass (files.h says when).
   kDenialChecked,
+  // The same for a call that works on a file only (creating, deleting): a
+  // directory under the name lasts too.
+  kDenialCheckedFile,
 };
 
 // Runs `attempt` (true on success; on failure the thread's last error says

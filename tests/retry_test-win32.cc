@@ -345,6 +345,17 @@ TEST_F(RetryTest, AnAccessDenialInAWritableFolderIsWaitedOut) {
   EXPECT_EQ(retries(), 7u);
 }
 
+// A folder under unzip.exe's name: neither written nor deleted, at start-up
+// or at the end of a run, however long one waited.
+TEST_F(RetryTest, AFolderUnderAFilesNameIsNotWaitedFor) {
+  ASSERT_TRUE(CreateDirectoryW(L"unzip.exe", nullptr));
+  const unsigned char data[] = {'N'};
+  EXPECT_FALSE(write_program_file("unzip.exe", data, 1));
+  delete_file("unzip.exe", true);
+  EXPECT_EQ(file_kind("unzip.exe"), kFileDirectory);
+  EXPECT_EQ(retries(), 0u);
+}
+
 TEST_F(RetryTest, AReadOnlyFileIsNotWaitedFor) {
   write("f", "x");
   ASSERT_TRUE(SetFileAttributesW(L"f", FILE_ATTRIBUTE_READONLY));

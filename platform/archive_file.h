@@ -16,8 +16,9 @@ constexpr ArchiveFile kNoArchiveFile = -1;
 
 // Creates `name` anew: a file of that name is deleted first, and the new
 // one is never written through a link planted there. Not inherited by
-// started programs; deletable by name while open. kNoArchiveFile when it
-// cannot be created. Any thread.
+// started programs; deletable by name while open. On Windows a name that
+// another program holds for a moment (a scanner) is waited for, up to 10 s.
+// kNoArchiveFile when it cannot be created. Any thread.
 ArchiveFile archive_file_create(const std::string& name);
 
 // The identity of the open file, read from the file itself, so that a name

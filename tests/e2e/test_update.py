@@ -328,6 +328,33 @@ class HostileTest(UpdateTest):
         self.assert_app_restarted("1.1")
         self.assertIsNone(decoy.poll(), "the other installation was stopped")
 
+    def test_a_file_that_takes_the_archives_name_meanwhile_is_never_extracted(self):
+        # Whatever takes the name while the download runs (another program,
+        # another run) is not the file the download wrote.
+        self.nginx.publish("slow/release.zip", make_zip(
+            {"my-app": app_script("1.1"), "padding.bin": os.urandom(200 << 10)}))
+        planted = self.path("planted.zip")
+        with open(planted, "wb") as f:
+            f.write(make_zip({"my-app": app_script("planted"), "evil.txt": b"evil"}))
+        before = self.folder()
+        run = self.update("slow/release.zip")
+        self.window(TITLE)
+        poll("bytes to arrive", lambda: self.has("release.zip") and
+             os.path.getsize(os.path.join(self.app, "release.zip")) > 0)
+        os.rename(planted, os.path.join(self.app, "release.zip"))
+        self.expect_untouched(run, before)
+        self.assertFalse(self.has("evil.txt"))
+
+    def test_an_unzip_exe_the_run_cannot_write_is_never_started(self):
+        os.mkdir(os.path.join(self.app, "unzip.exe"))
+        self.nginx.publish("release.zip", make_zip({"my-app": app_script("1.1"),
+                                                    "new.txt": b"new"}))
+        before = self.folder()
+        self.assertEqual(self.finish_update(self.update(), box="Error"), [
+            "The update could not be installed. Press OK to launch the application."])
+        self.assert_app_restarted("1.0")
+        self.assertEqual(self.folder(), before)
+
     def test_a_huge_version_text_is_a_network_error(self):
         # A gigabyte would fill the memory before any window is shown.
         with open(os.path.join(self.nginx.path("."), "version.txt"), "wb") as f:

@@ -18,64 +18,18 @@
 #include "platform/task_kill.h"
 #include "platform/wide_text.h"
 #include "tests/file_checks.h"
+#include "tests/win32_test.h"
 
 namespace {
 
-std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
-
-std::string read(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write(const std::string& name, const std::string& content) {
-  std::ofstream(name, std::ios::binary | std::ios::trunc) << content;
-}
-
-bool exists(const std::string& name) {
-  return GetFileAttributesW(wide(name).c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-// The test program's own directory, where the child program is built too.
-std::string program_directory() {
-  char path[MAX_PATH];
-  DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  std::string text(path, length);
-  return text.substr(0, text.find_last_of("\\/"));
-}
-
-// A fresh temporary directory to work in, with the child program copied
-// in as "child.exe"; removed afterwards.
-class Win32Test : public testing::Test {
+// A fresh folder with the child program copied in as "child.exe".
+class Win32Test : public Win32FolderTest {
  protected:
   void SetUp() override {
-    wchar_t base[MAX_PATH];
-    ASSERT_GT(GetTempPathW(MAX_PATH, base), 0u);
-    wchar_t old[MAX_PATH];
-    GetCurrentDirectoryW(MAX_PATH, old);
-    old_ = old;
-    for (unsigned n = 0; dir_.empty(); ++n) {
-      std::wstring candidate = std::wstring(base) + L"updater-test-" +
-                               std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(n);
-      if (CreateDirectoryW(candidate.c_str(), nullptr)) dir_ = candidate;
-      ASSERT_LT(n, 100u);
-    }
-    ASSERT_TRUE(SetCurrentDirectoryW(dir_.c_str()));
+    Win32FolderTest::SetUp();
     std::string child = program_directory() + "\\win32_child.exe";
     ASSERT_TRUE(CopyFileA(child.c_str(), "child.exe", TRUE)) << child;
   }
-  void TearDown() override {
-    SetCurrentDirectoryW(old_.c_str());
-    // A hidden child's console host may still be ending, with the folder as
-    // its current directory, which no one can remove meanwhile.
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      remove_tree(std::string(dir_.begin(), dir_.end()));
-      if (GetFileAttributesW(dir_.c_str()) == INVALID_FILE_ATTRIBUTES) break;
-      Sleep(100);
-    }
-    EXPECT_FALSE(GetFileAttributesW(dir_.c_str()) != INVALID_FILE_ATTRIBUTES) << "left behind";
-  }
-  std::wstring dir_, old_;
 };
 
 using FilesTest = Win32Test;
@@ -405,8 +359,6 @@ HANDLE start_waiting(const std::wstring& command_line, const std::wstring& direc
   CloseHandle(process.hThread);
   return process.hProcess;
 }
-
-bool running(HANDLE process) { return WaitForSingleObject(process, 0) == WAIT_TIMEOUT; }
 
 using FolderLockTest = Win32Test;
 

@@ -16,57 +16,17 @@
 #include "platform/file_faults.h"
 #include "platform/files.h"
 #include "platform/launch.h"
+#include "tests/win32_test.h"
 
 namespace {
 
-std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
-
-std::string read(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write(const std::string& name, const std::string& content) {
-  std::ofstream(name, std::ios::binary | std::ios::trunc) << content;
-}
-
-bool exists(const std::string& name) {
-  return GetFileAttributesW(wide(name).c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-std::string own_program() {
-  char path[MAX_PATH];
-  DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  return std::string(path, length);
-}
-
-// The test program's own directory, where hold_file.exe and the child
-// program are built too.
-std::string program_directory() {
-  std::string path = own_program();
-  return path.substr(0, path.find_last_of("\\/"));
-}
-
-bool running(HANDLE process) { return WaitForSingleObject(process, 0) == WAIT_TIMEOUT; }
-
-// A fresh temporary directory to work in, removed afterwards; the fault
-// points are off unless a test turns them on.
-class RetryTest : public testing::Test {
+// A fresh folder to work in; the fault points are off unless a test turns
+// them on.
+class RetryTest : public Win32FolderTest {
  protected:
   void SetUp() override {
     SetEnvironmentVariableW(L"UPDATER_TEST_FILE_FAULT", nullptr);
-    wchar_t base[MAX_PATH];
-    ASSERT_GT(GetTempPathW(MAX_PATH, base), 0u);
-    wchar_t old[MAX_PATH];
-    GetCurrentDirectoryW(MAX_PATH, old);
-    old_ = old;
-    for (unsigned n = 0; dir_.empty(); ++n) {
-      std::wstring candidate = std::wstring(base) + L"updater-retry-" +
-                               std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(n);
-      if (CreateDirectoryW(candidate.c_str(), nullptr)) dir_ = candidate;
-      ASSERT_LT(n, 100u);
-    }
-    ASSERT_TRUE(SetCurrentDirectoryW(dir_.c_str()));
+    Win32FolderTest::SetUp();
     retries_ = test_file_retries();
   }
 
@@ -77,9 +37,7 @@ class RetryTest : public testing::Test {
       WaitForSingleObject(holder, 10 * 1000);
       CloseHandle(holder);
     }
-    SetCurrentDirectoryW(old_.c_str());
-    remove_tree(std::string(dir_.begin(), dir_.end()));
-    EXPECT_EQ(GetFileAttributesW(dir_.c_str()), INVALID_FILE_ATTRIBUTES) << "left behind";
+    Win32FolderTest::TearDown();
   }
 
   // Starts hold_file.exe on `name` for `seconds` ("0": until the test
@@ -126,7 +84,6 @@ class RetryTest : public testing::Test {
   // How many calls were tried again since the test began.
   unsigned retries() const { return test_file_retries() - retries_; }
 
-  std::wstring dir_, old_;
   std::vector<HANDLE> holders_;
   unsigned retries_ = 0;
 };

@@ -12,12 +12,11 @@
 
 #include "platform/files.h"
 #include "platform/task_kill.h"
+#include "tests/win32_test.h"
 
 namespace {
 
 const char kPidFile[] = "launched.pid";
-
-std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 
 std::wstring module_path() {
   wchar_t path[MAX_PATH];
@@ -54,8 +53,6 @@ HANDLE start(const std::wstring& program, const std::wstring& arguments,
   return process.hProcess;
 }
 
-bool running(HANDLE process) { return WaitForSingleObject(process, 0) == WAIT_TIMEOUT; }
-
 void end(HANDLE process) {
   if (process == nullptr) return;
   TerminateProcess(process, 0);
@@ -64,37 +61,17 @@ void end(HANDLE process) {
 }
 
 // A fresh folder that the test works in, and another one beside it.
-class TaskKillListTest : public testing::Test {
+class TaskKillListTest : public Win32FolderTest {
  protected:
   void SetUp() override {
-    wchar_t base[MAX_PATH];
-    ASSERT_GT(GetTempPathW(MAX_PATH, base), 0u);
-    wchar_t old[MAX_PATH];
-    GetCurrentDirectoryW(MAX_PATH, old);
-    old_ = old;
-    for (unsigned n = 0; dir_.empty(); ++n) {
-      std::wstring candidate = std::wstring(base) + L"updater-kill-" +
-                               std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(n);
-      if (CreateDirectoryW(candidate.c_str(), nullptr)) dir_ = candidate;
-      ASSERT_LT(n, 100u);
-    }
+    Win32FolderTest::SetUp();
     elsewhere_ = dir_ + L"-elsewhere";
     ASSERT_TRUE(CreateDirectoryW(elsewhere_.c_str(), nullptr));
-    ASSERT_TRUE(SetCurrentDirectoryW(dir_.c_str()));
   }
   void TearDown() override {
     for (HANDLE process : processes_) end(process);
-    SetCurrentDirectoryW(old_.c_str());
-    // A hidden child's console host may still be ending, with the folder as
-    // its current directory, which no one can remove meanwhile.
-    for (const std::wstring& folder : {dir_, elsewhere_}) {
-      for (int attempt = 0; attempt < 50; ++attempt) {
-        remove_tree(narrow(folder));
-        if (GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES) break;
-        Sleep(100);
-      }
-      EXPECT_EQ(GetFileAttributesW(folder.c_str()), INVALID_FILE_ATTRIBUTES) << "left behind";
-    }
+    Win32FolderTest::TearDown();
+    remove_folder(elsewhere_);
   }
 
   // Keeps `process` to be ended at the end of the test.
@@ -136,7 +113,7 @@ class TaskKillListTest : public testing::Test {
     return process;
   }
 
-  std::wstring dir_, elsewhere_, old_;
+  std::wstring elsewhere_;
   std::vector<HANDLE> processes_;
 };
 

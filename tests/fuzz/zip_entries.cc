@@ -20,39 +20,6 @@ uint64_t little_endian(std::string_view bytes, size_t at, size_t width) {
   return value;
 }
 
-// Validation by decoding: the lead byte gives the length and the first
-// bits, continuation bytes add six bits each, and the code point must be
-// the shortest form, no surrogate and at most U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const unsigned lead = static_cast<unsigned char>(text[i]);
-    size_t length;
-    uint32_t code;
-    uint32_t smallest;
-    if ((lead & 0x80) == 0) {
-      length = 1, code = lead, smallest = 0;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2, code = lead & 0x1F, smallest = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3, code = lead & 0x0F, smallest = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4, code = lead & 0x07, smallest = 0x10000;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (size_t k = 1; k < length; ++k) {
-      const unsigned next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
-
 bool same(const ZipDirectoryEntry& a, const ZipDirectoryEntry& b) {
   return a.name == b.name && a.directory == b.directory && a.size == b.size &&
          a.encrypted == b.encrypted && a.made_by == b.made_by &&

@@ -1472,7 +1472,12 @@ def fault_kill_extracting(t):
             f"1.0 had {present} of 50 folders")
 
 
-def fault_kill_moving(t):
+def kill_after_unzip(t, latest):
+    """Updates the 1.0 tree to a release of 2,000 files and kills the run up
+    to `latest` seconds after its UnZip has ended, as it checks what came out
+    and moves the entries into place. Returns the archive, its entries,
+    UnZip's pid (None: unseen), the delay, the 1.0 folders present and
+    whether the archive stores Unix modes."""
     unix_modes = t.rng.random() < 0.75
     archive, entries = t.ctx.releases.tree(2000, 40, True, unix_modes=unix_modes)
     present = t.rng.choice([30, 40])
@@ -1483,11 +1488,16 @@ def fault_kill_moving(t):
     tool = wait_for_tool(t, run)
     if tool is not None:
         t.poll("UnZip to end", lambda: not running(tool), HANG_SECONDS, 0.0005, run)
-    delay = t.rng.uniform(0, 0.05)
+    delay = t.rng.uniform(0, latest)
     time.sleep(delay)
     t.steps.append("SIGKILL")
     t.kill(run)
     settle_after_kill(t)
+    return archive, entries, tool, delay, present, unix_modes
+
+
+def fault_kill_moving(t):
+    archive, entries, tool, delay, present, unix_modes = kill_after_unzip(t, 0.05)
     # Where the move had got to, from the folder: it moves what UnZip
     # staged, the updater first, and keeps what it replaces aside.
     staging = t.path(STAGING)
@@ -1514,20 +1524,7 @@ def fault_kill_moving_equal(t):
     one in part, starts a run that sees equal versions. That run must put
     the folder back as the journal says: afterwards every file is the old
     release's or every file is the new release's."""
-    archive, entries = t.ctx.releases.tree(2000, 40, True, unix_modes=t.rng.random() < 0.75)
-    present = t.rng.choice([30, 40])
-    t.prepare(archive, entries, Server(t.archive_name, archive, "fast"),
-              pre=t.ctx.releases.old_tree(2000, 40, present))
-    run = t.start_updater()
-    t.answer(run)
-    tool = wait_for_tool(t, run)
-    if tool is not None:
-        t.poll("UnZip to end", lambda: not running(tool), HANG_SECONDS, 0.0005, run)
-    delay = t.rng.uniform(0, 0.06)
-    time.sleep(delay)
-    t.steps.append("SIGKILL")
-    t.kill(run)
-    settle_after_kill(t)
+    _, _, _, delay, _, _ = kill_after_unzip(t, 0.06)
     which = t.check_updater_after_kill("during the move phase")
     moved = os.path.lexists(os.path.join(t.path(STAGING), "journal"))
     t.steps.append("a run that sees equal versions")

@@ -22,7 +22,7 @@ struct FaultItem {
 };
 
 std::mutex g_lock;
-std::wstring g_spec;  // the variable as the items were read from it
+std::wstring g_setting;  // the variable as the items were read from it
 std::vector<FaultItem> g_items;
 unsigned g_retries = 0;
 
@@ -57,11 +57,11 @@ long count_of(const std::wstring& text) {
 
 // Reads the items again when the variable has changed. Under g_lock.
 void refresh() {
-  std::wstring spec = variable(L"UPDATER_TEST_FILE_FAULT");
-  if (spec == g_spec) return;
-  g_spec = spec;
+  std::wstring setting = variable(L"UPDATER_TEST_FILE_FAULT");
+  if (setting == g_setting) return;
+  g_setting = setting;
   g_items.clear();
-  for (const std::wstring& text : split(spec, L';')) {
+  for (const std::wstring& text : split(setting, L';')) {
     std::vector<std::wstring> fields = split(text, L':');
     if (fields.size() == 3 && fields[0] == L"hold") {
       g_items.push_back({true, "", normalized(fields[1]), count_of(fields[2]), 0, 0});

@@ -79,7 +79,7 @@ class RetryTest : public Win32FolderTest {
   }
 
   // Turns the fault points on (see platform/file_faults.h).
-  void fault(const wchar_t* spec) { SetEnvironmentVariableW(L"UPDATER_TEST_FILE_FAULT", spec); }
+  void fault(const wchar_t* items) { SetEnvironmentVariableW(L"UPDATER_TEST_FILE_FAULT", items); }
 
   // How many calls were tried again since the test began.
   unsigned retries() const { return test_file_retries() - retries_; }

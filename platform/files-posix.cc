@@ -131,37 +131,19 @@ bool directory_is_writable(const std::string& directory) {
   return faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
-FileKind file_kind(const std::string& name) {
-  struct stat info;
-  if (lstat(name.c_str(), &info) != 0) return kFileMissing;
-  if (S_ISREG(info.st_mode)) return kFileRegular;
-  if (S_ISDIR(info.st_mode)) return kFileDirectory;
-  if (S_ISLNK(info.st_mode)) return kFileSymlink;
+namespace {
+
+FileKind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return kFileRegular;
+  if (S_ISDIR(mode)) return kFileDirectory;
+  if (S_ISLNK(mode)) return kFileSymlink;
   return kFileOther;
 }
 
-bool list_directory(const std::string& name, std::vector<std::string>* names) {
-  names->clear();
-  int fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    close(fd);
-    return false;
-  }
-  errno = 0;
-  while (const dirent* entry = readdir(dir)) {
-    std::string entry_name = entry->d_name;
-    if (entry_name != "." && entry_name != "..") names->push_back(entry_name);
-  }
-  bool complete = errno == 0;
-  closedir(dir);
-  if (!complete) names->clear();
-  std::sort(names->begin(), names->end());
-  return complete;
-}
-
-bool list_directory_entries(const std::string& name, std::vector<DirectoryEntry>* entries) {
+// The entries of directory `name`, opened without following a symlink,
+// sorted by name; with `look`, each one's kind and size too. False, with no
+// entries, when it cannot be read whole.
+bool read_directory(const std::string& name, bool look, std::vector<DirectoryEntry>* entries) {
   entries->clear();
   int fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
@@ -175,17 +157,17 @@ bool list_directory_entries(const std::string& name, std::vector<DirectoryEntry>
   while (const dirent* entry = readdir(dir)) {
     std::string entry_name = entry->d_name;
     if (entry_name == "." || entry_name == "..") continue;
+    DirectoryEntry found = {entry_name, kFileOther, 0};
     struct stat info;
-    if (fstatat(dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      complete = false;
-      break;
+    if (look) {
+      if (fstatat(dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        complete = false;
+        break;
+      }
+      found.kind = kind_of(info.st_mode);
+      if (found.kind == kFileRegular || found.kind == kFileSymlink) found.size = info.st_size;
     }
-    FileKind kind = S_ISREG(info.st_mode)   ? kFileRegular
-                    : S_ISDIR(info.st_mode) ? kFileDirectory
-                    : S_ISLNK(info.st_mode) ? kFileSymlink
-                                            : kFileOther;
-    uint64_t size = kind == kFileRegular || kind == kFileSymlink ? info.st_size : 0;
-    entries->push_back({entry_name, kind, size});
+    entries->push_back(found);
     errno = 0;
   }
   complete = complete && errno == 0;
@@ -194,6 +176,26 @@ bool list_directory_entries(const std::string& name, std::vector<DirectoryEntry>
   std::sort(entries->begin(), entries->end(),
             [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
   return complete;
+}
+
+}  // namespace
+
+FileKind file_kind(const std::string& name) {
+  struct stat info;
+  if (lstat(name.c_str(), &info) != 0) return kFileMissing;
+  return kind_of(info.st_mode);
+}
+
+bool list_directory(const std::string& name, std::vector<std::string>* names) {
+  std::vector<DirectoryEntry> entries;
+  bool complete = read_directory(name, false, &entries);
+  names->clear();
+  for (const DirectoryEntry& entry : entries) names->push_back(entry.name);
+  return complete;
+}
+
+bool list_directory_entries(const std::string& name, std::vector<DirectoryEntry>* entries) {
+  return read_directory(name, true, entries);
 }
 
 bool make_directory(const std::string& name) { return mkdir(name.c_str(), 0700) == 0; }

@@ -43,6 +43,27 @@ ArchiveFile archive_file_open_reader(ArchiveFile file);
 // owns the reader.
 size_t archive_file_read_at(ArchiveFile reader, int64_t offset, char* data, size_t size);
 
+// Opens the existing file `name` to go on writing at its end, when it is a
+// regular file (never through a link) that carries a note stored by
+// `archive_file_set_note`: `*note` gets the note, `*size` the file's length.
+// kNoArchiveFile when there is no such file, it carries no note or it cannot
+// be opened; the file is then left as it is. What it returns behaves as a
+// created file does (not inherited, deletable by name while open). Any
+// thread; the file then belongs to the thread that writes it.
+ArchiveFile archive_file_open_to_continue(const std::string& name, std::string* note,
+                                          int64_t* size);
+
+// Stores `note` (at most 1 KiB) with the open file `name`, beside its data and
+// without a new name in the folder: an extended attribute on Linux, an NTFS
+// stream on Windows. It goes with the file: deleting the file deletes it.
+// False when the file system keeps no such thing, or on another failure. The
+// thread that owns the file.
+bool archive_file_set_note(ArchiveFile file, const std::string& name, const std::string& note);
+
+// Cuts the open file to `size` bytes; the owner's next write goes at its end.
+// False on failure. The thread that owns the file.
+bool archive_file_truncate(ArchiveFile file, int64_t size);
+
 // Closes the file or a reader; kNoArchiveFile is ignored. The thread that
 // owns it.
 void archive_file_close(ArchiveFile file);

@@ -1,5 +1,7 @@
 #include "update/download.h"
 
+#include <algorithm>
+
 #include "app/updater.h"
 #include "platform/files.h"
 #include "platform/http.h"
@@ -40,6 +42,9 @@ void hash_piece(void* hash, const char* data, size_t size) {
   file_hash_add(static_cast<FileHash*>(hash), data, size);
 }
 
+// On the transfer's worker, when the server sent the whole archive again.
+void restart_hash(void* hash) { file_hash_start(static_cast<FileHash*>(hash)); }
+
 // On the transfer's worker, once its end is published: the window handles
 // it at once instead of at its next tick.
 void wake_window(void*) { window_wake(); }
@@ -55,6 +60,7 @@ void start_archive_transfer() {
   if (s.has_public_key) {
     file_hash_start(&s.archive_hash);
     hooks.observer = hash_piece;
+    hooks.restart = restart_hash;
     hooks.context = &s.archive_hash;
   }
   if (names_a_file_of_ours(s.archive_file_name)) {
@@ -99,7 +105,9 @@ void run_progress_window() {
   window_focus(kCancel);
   window_add_timer(kTimer, kTickMs);
 
-  int64_t last_received = 0;
+  // A transfer that goes on with an earlier run's file starts at its end,
+  // not at a first second's worth.
+  int64_t last_received = std::max<int64_t>(http_download_progress(s.transfer), 0);
   for (;;) {
     WindowEvent event = window_wait_event();
     if (event.kind == kWindowEventClose) return;

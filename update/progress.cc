@@ -1,5 +1,7 @@
 #include "update/progress.h"
 
+#include <algorithm>
+
 #include "text/text.h"
 
 std::string megabytes_text(double bytes) {
@@ -10,7 +12,8 @@ ProgressFigures progress_figures(int64_t received, double size, int64_t* last_re
   ProgressFigures figures;
   double p = static_cast<double>(received);
   // Counts are 64-bit, so the rate stays right past 2 GiB.
-  int64_t difference = received - *last_received;
+  // Fewer than before: the file started over, and nothing was lost.
+  int64_t difference = std::max<int64_t>(received - *last_received, 0);
   *last_received = received;
   figures.known_size = size > 0;
   figures.bar = 0;

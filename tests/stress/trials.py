@@ -56,6 +56,7 @@ NOBODY = 65534
 
 WINDOW_SECONDS = 20    # for a window to appear
 HANG_SECONDS = 60      # for a run to end after the last input
+RETRY_SECONDS = 31     # the transfer's waits before its 5 further attempts
 SETTLE_SECONDS = 20    # for the second run to leave the folder as it should
 HOLD_SECONDS = 30      # longest a server holds a response back
 
@@ -252,14 +253,17 @@ class Server:
     slow      at `rate` bytes/s; the last `tail` bytes wait for release()
     hold      the head, then nothing until release() (then the connection ends)
     truncate  the head announcing every byte, `cut` of them, then the
-              connection ends (with a reset when `reset`)
+              connection ends (with a reset when `reset`); with `ranges`
+              the head names an ETag, and a request for the rest under
+              that ETag (Range, If-Range) gets all of it
     stall     the head, `cut` bytes, then nothing until release()
     """
 
     def __init__(self, name, archive, mode="fast", rate=128 * 1024, tail=16 * 1024,
-                 cut=0, reset=False):
+                 cut=0, reset=False, ranges=False):
         self.name, self.archive, self.mode = name, archive, mode
         self.rate, self.tail, self.cut, self.reset = rate, tail, cut, reset
+        self.ranges = ranges
         self.released = threading.Event()
         self.stopping = threading.Event()
         self.gets = 0
@@ -304,7 +308,7 @@ class Server:
             if path == "/version.txt":
                 self.respond(connection, method, b"1.1\n")
             elif path == "/" + self.name:
-                self.send_archive(connection, method)
+                self.send_archive(connection, method, request)
             else:
                 connection.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n"
                                    b"Connection: close\r\n\r\n")
@@ -313,10 +317,24 @@ class Server:
         finally:
             self.end(connection)
 
+    ETAG = '"trial"'
+
     @staticmethod
-    def head(size, kind):
+    def head(size, kind, extra=""):
         return (f"HTTP/1.1 200 OK\r\nContent-Type: {kind}\r\nContent-Length: {size}\r\n"
-                f"Connection: close\r\n\r\n").encode()
+                f"{extra}Connection: close\r\n\r\n").encode()
+
+    def rest_asked(self, request):
+        """Where a request for the rest of this archive starts; None when it
+        asks for all of it (or under another validator)."""
+        fields = {}
+        for line in request.split(b"\r\n")[1:]:
+            name, _, value = line.decode(errors="replace").partition(":")
+            fields[name.strip().lower()] = value.strip()
+        match = re.fullmatch(r"bytes=(\d+)-", fields.get("range", ""))
+        if not match or fields.get("if-range") != self.ETAG:
+            return None
+        return int(match.group(1))
 
     def respond(self, connection, method, body):
         connection.sendall(self.head(len(body), "text/plain") +
@@ -339,9 +357,17 @@ class Server:
             if ahead > 0:
                 time.sleep(ahead)
 
-    def send_archive(self, connection, method):
+    def send_archive(self, connection, method, request):
         data = self.archive
-        connection.sendall(self.head(len(data), "application/zip"))
+        start = self.rest_asked(request) if self.ranges else None
+        if start is not None and method == b"GET" and start < len(data):
+            connection.sendall((f"HTTP/1.1 206 Partial Content\r\nContent-Length: "
+                                f"{len(data) - start}\r\nContent-Range: bytes {start}-"
+                                f"{len(data) - 1}/{len(data)}\r\nETag: {self.ETAG}\r\n"
+                                f"Connection: close\r\n\r\n").encode() + data[start:])
+            return
+        etag = f"ETag: {self.ETAG}\r\n" if self.ranges else ""
+        connection.sendall(self.head(len(data), "application/zip", etag))
         if method == b"HEAD":
             return
         with self.lock:
@@ -1259,17 +1285,27 @@ def fault_server_close(t):
     roll = t.rng.random()
     cut = 0 if roll < 0.15 else n - 1 if roll < 0.3 else t.rng.randrange(n)
     reset = t.rng.random() < 0.3
+    # A server that can send the rest: the run goes on from the cut.
+    ranges = t.rng.random() < 0.5
     t.prepare(archive, entries, Server(t.archive_name, archive, "truncate", cut=cut,
-                                       reset=reset))
+                                       reset=reset, ranges=ranges))
     run = t.start_updater()
     t.answer(run)
     window = t.window(TITLE, run)
-    wait_failed(t, run)
+    what = f"{cut} of {n} bytes, then {'a reset' if reset else 'the end'}"
+    if ranges and cut > 0:
+        drive_install(t, run)
+        return what + ", the rest asked for, installed"
+    # Nothing arrived (no reason to try again), or each attempt is cut
+    # again: failed once the attempts are used up.
+    t.poll("'Download failed' in the Transfer Rate field",
+           lambda: t.desktop.field_text(run.pid, TITLE, "Transfer Rate") == "Download failed",
+           WINDOW_SECONDS + (RETRY_SECONDS if cut > 0 else 0), 0.1, run)
     t.press(window, "space", "Cancel")
     t.finish(run)
     t.check("cancel", "stopped")
     t.end = "failed, then Cancel"
-    return f"{cut} of {n} bytes, then {'a reset' if reset else 'the end'}"
+    return what + (", every attempt cut" if cut > 0 else "")
 
 
 def fault_stall(t):

@@ -28,9 +28,10 @@ class LocalWeb:
     """Serves `root`/site. `rate_limits` maps nginx locations ("/slow/",
     "= /a.zip") to rates ("64k" bytes a second). With `tls`, a pair of PEM
     files (certificate, key), it serves the same site over HTTPS too, on a
-    port of its own (https_url)."""
+    port of its own (https_url). With `log_requests`, each request's line,
+    status, Range and If-Range go to `access_log` (requests())."""
 
-    def __init__(self, root, rate_limits=None, timeout=20, tls=None):
+    def __init__(self, root, rate_limits=None, timeout=20, tls=None, log_requests=False):
         if NGINX is None:
             raise WebServerError("nginx is not installed (Debian's package nginx)")
         self.root = root
@@ -49,6 +50,11 @@ class LocalWeb:
 """
         limits = "".join(f"    location {where} {{ limit_rate {rate}; }}\n"
                          for where, rate in (rate_limits or {}).items())
+        self.access_log = os.path.join(root, "access.log")
+        logging = "access_log off;"
+        if log_requests:
+            logging = ("log_format brief '$request|$status|$http_range|$http_if_range';\n"
+                       f"  access_log {self.access_log} brief;")
         conf = os.path.join(root, "nginx.conf")
         # As root, nginx would otherwise serve as nobody, who may not read
         # a private temporary folder.
@@ -60,7 +66,7 @@ pid {root}/nginx.pid;
 error_log {root}/error.log;
 events {{ worker_connections 64; }}
 http {{
-  access_log off;
+  {logging}
   sendfile on;
   client_body_temp_path {root}/body;
   proxy_temp_path {root}/proxy;
@@ -99,6 +105,17 @@ http {{
     def read_log(self):
         with open(self.log, errors="replace") as log:
             return log.read()[-4000:]
+
+    def requests(self):
+        """The logged requests, each a tuple (request line, status, Range,
+        If-Range), "-" for a header not sent."""
+        try:
+            with open(self.access_log, errors="replace") as log:
+                # nginx writes a quote as \x22.
+                return [tuple(line.rstrip("\n").replace("\\x22", '"').split("|"))
+                        for line in log]
+        except FileNotFoundError:
+            return []
 
     def path(self, name):
         return os.path.join(self.site, name)

@@ -21,7 +21,7 @@ class Nginx(LocalWeb):
     """The release server of the desktop tests: /slow/ at 64 KiB/s."""
 
     def __init__(self, root):
-        super().__init__(root, {"/slow/": "64k"})
+        super().__init__(root, {"/slow/": "64k"}, log_requests=True)
         os.makedirs(self.path("slow"), exist_ok=True)
 
 

@@ -508,6 +508,32 @@ class InterruptTest(UpdateTest):
         self.assertLess(os.path.getsize(os.path.join(self.app, "release.zip")), 2 << 20)
         self.assertFalse(self.has("unzip.exe"))
 
+    def test_the_next_run_goes_on_with_the_archive_a_close_request_left(self):
+        # A megabyte that does not deflate: some 16 s at 64 KiB/s in all.
+        self.nginx.publish("slow/release.zip", make_zip({
+            "my-app": app_script("1.1"), "data.bin": os.urandom(1 << 20)}))
+        run = self.update("slow/release.zip")
+        window = self.window(TITLE)
+        poll("some bytes to arrive", lambda: self.has("release.zip") and
+             os.path.getsize(os.path.join(self.app, "release.zip")) > 100000)
+        subprocess.run(["wmctrl", "-i", "-c", window], check=True)
+        self.assertEqual(self.finish(run), 0)
+        kept = os.path.getsize(os.path.join(self.app, "release.zip"))
+        note = os.getxattr(os.path.join(self.app, "release.zip"), "user.updater.continue")
+        self.assertTrue(note.startswith(self.nginx.url("slow/release.zip").encode() + b"\n"))
+
+        self.finish_update(self.update("slow/release.zip"))
+        self.assert_app_restarted("1.1")
+        archive_gets = [r for r in self.nginx.requests() if "release.zip" in r[0]
+                        and r[0].startswith("GET")]
+        self.assertEqual(len(archive_gets), 2, archive_gets)
+        self.assertEqual(archive_gets[0][1:3], ("200", "-"))
+        # The second run asked for what the first had not, under its ETag.
+        status, asked, if_range = archive_gets[1][1:]
+        self.assertEqual(status, "206")
+        self.assertEqual(asked, f"bytes={kept}-")
+        self.assertTrue(if_range.startswith('"'), if_range)
+
 
 class StallServer:
     """Announces `size` bytes, sends `sent` of them, then stalls."""

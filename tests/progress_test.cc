@@ -57,6 +57,8 @@ TEST(ProgressFigures, ReceivedRemainingAndRate) {
       // Counts past 2 GiB keep a true rate.
       {int64_t{3} << 30, (int64_t{3} << 30) + 1048576, 5368709120.0, "3073 MB", "2047 MB",
        "1024 KBPS"},
+      // The file started over: fewer bytes than a tick ago, and no rate below 0.
+      {5242880, 1048576, 10485760, "1 MB", "9 MB", "0 KBPS"},
   };
   for (const Case& c : cases) {
     int64_t last = c.last;

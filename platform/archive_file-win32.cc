@@ -80,6 +80,94 @@ size_t archive_file_read_at(ArchiveFile reader, int64_t offset, char* data, size
   return done;
 }
 
+namespace {
+
+// The note is a named stream of the file itself (NTFS): it goes with the
+// file, and deleting the file deletes it.
+const wchar_t kNoteStream[] = L":updater.continue";
+const DWORD kNoteLimit = 1024;
+
+bool same_file(HANDLE a, HANDLE b) {
+  FileIdentity first, second;
+  return handle_identity(a, &first) && handle_identity(b, &second) && first == second;
+}
+
+// Opens the note stream of `path`, which must be the open `file`. A stream
+// belongs to its file and has the file's identity; where the file system
+// keeps no streams, the name is refused (FAT) or, under Wine, names a new
+// file of its own, which this removes again when it made it.
+HANDLE open_note(const std::wstring& path, HANDLE file, DWORD access, DWORD disposition) {
+  bool may_make = disposition != OPEN_EXISTING;
+  HANDLE note = CreateFileW((path + kNoteStream).c_str(),
+                            access | FILE_READ_ATTRIBUTES | (may_make ? DELETE : 0),
+                            FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, disposition,
+                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (note == INVALID_HANDLE_VALUE) return note;
+  bool made = may_make && GetLastError() != ERROR_ALREADY_EXISTS;
+  if (same_file(note, file)) return note;
+  if (made) {
+    FILE_DISPOSITION_INFO gone = {TRUE};
+    SetFileInformationByHandle(note, FileDispositionInfo, &gone, sizeof gone);
+  }
+  CloseHandle(note);
+  return INVALID_HANDLE_VALUE;
+}
+
+}  // namespace
+
+ArchiveFile archive_file_open_to_continue(const std::string& name, std::string* note,
+                                          int64_t* size) {
+  std::wstring path = to_wide(name);
+  // The shares of archive_file_create, so that Cancel can delete it; never
+  // through a link (a reparse point is opened as itself, then refused).
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return kNoArchiveFile;
+  BY_HANDLE_FILE_INFORMATION info;
+  char buffer[kNoteLimit + 1];
+  DWORD got = 0;
+  // Only a regular file of ours, one link: a hard link planted under the
+  // name would lead the writes into another file.
+  if (GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
+      !(info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
+      info.nNumberOfLinks == 1) {
+    HANDLE stream = open_note(path, file, GENERIC_READ, OPEN_EXISTING);
+    if (stream != INVALID_HANDLE_VALUE) {
+      if (!ReadFile(stream, buffer, sizeof buffer, &got, nullptr)) got = 0;
+      CloseHandle(stream);
+    }
+  }
+  LARGE_INTEGER end = {};
+  if (got == 0 || got > kNoteLimit || !SetFilePointerEx(file, end, &end, FILE_END)) {
+    CloseHandle(file);
+    return kNoArchiveFile;
+  }
+  note->assign(buffer, got);
+  *size = end.QuadPart;
+  return reinterpret_cast<ArchiveFile>(file);
+}
+
+bool archive_file_set_note(ArchiveFile file, const std::string& name, const std::string& note) {
+  if (file == kNoArchiveFile || note.empty() || note.size() > kNoteLimit) return false;
+  HANDLE stream =
+      open_note(to_wide(name), reinterpret_cast<HANDLE>(file), GENERIC_WRITE, OPEN_ALWAYS);
+  if (stream == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  bool ok = WriteFile(stream, note.data(), static_cast<DWORD>(note.size()), &written, nullptr) &&
+            written == note.size() && SetEndOfFile(stream);
+  CloseHandle(stream);
+  return ok;
+}
+
+bool archive_file_truncate(ArchiveFile file, int64_t size) {
+  HANDLE handle = reinterpret_cast<HANDLE>(file);
+  LARGE_INTEGER at;
+  at.QuadPart = size;
+  return file != kNoArchiveFile && size >= 0 && SetFilePointerEx(handle, at, nullptr, FILE_BEGIN) &&
+         SetEndOfFile(handle);
+}
+
 void archive_file_close(ArchiveFile file) {
   if (file != kNoArchiveFile) CloseHandle(reinterpret_cast<HANDLE>(file));
 }

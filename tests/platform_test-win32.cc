@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -147,6 +148,66 @@ TEST_F(FilesTest, ArchiveFileIsCreatedAnewAndCanBeDeletedWhileOpen) {
   EXPECT_EQ(archive_file_create(""), kNoArchiveFile);
 }
 
+// The note is an NTFS stream; Wine 8 keeps no streams, so there set_note
+// fails and the next run starts over. Either way no name is added.
+TEST_F(FilesTest, ArchiveNoteGoesWithTheFileOrIsRefused) {
+  ArchiveFile file = archive_file_create("a.zip");
+  ASSERT_NE(file, kNoArchiveFile);
+  ASSERT_EQ(archive_file_write(file, "0123456789", 10), 10u);
+  EXPECT_FALSE(archive_file_set_note(file, "a.zip", ""));
+  EXPECT_FALSE(archive_file_set_note(file, "a.zip", std::string(1025, 'n')));
+  bool kept = archive_file_set_note(file, "a.zip", "a longer note, replaced next");
+  EXPECT_EQ(archive_file_set_note(file, "a.zip", "etag \"x1\"\tsize 10"), kept);
+  RecordProperty("note_kept", kept ? "yes" : "no");
+  EXPECT_TRUE(archive_file_truncate(file, 4));
+  EXPECT_EQ(archive_file_write(file, "xy", 2), 2u);
+  archive_file_close(file);
+  EXPECT_EQ(read("a.zip"), "0123xy");
+  std::vector<std::string> names;
+  ASSERT_TRUE(list_directory(".", &names));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.zip", "child.exe"}));
+
+  std::string note = "untouched";
+  int64_t size = -1;
+  file = archive_file_open_to_continue("a.zip", &note, &size);
+  if (kept) {
+    ASSERT_NE(file, kNoArchiveFile);
+    EXPECT_EQ(note, "etag \"x1\"\tsize 10");
+    EXPECT_EQ(size, 6);
+    EXPECT_EQ(archive_file_write(file, "z", 1), 1u);
+    EXPECT_EQ(read("a.zip"), "0123xyz");
+    EXPECT_TRUE(archive_file_truncate(file, 0));
+    EXPECT_EQ(archive_file_write(file, "new", 3), 3u);
+    EXPECT_EQ(read("a.zip"), "new");
+    // Cancel deletes it while the worker still writes, note and all.
+    delete_file("a.zip", true);
+    EXPECT_EQ(archive_file_write(file, "more", 4), 4u);
+    archive_file_close(file);
+    EXPECT_FALSE(exists("a.zip"));
+  } else {
+    EXPECT_EQ(file, kNoArchiveFile);
+    EXPECT_EQ(note, "untouched");
+    EXPECT_EQ(read("a.zip"), "0123xy");
+  }
+
+  // Never a file without a note, a folder, a missing name or a second name
+  // of another file.
+  write("plain.zip", "data");
+  ASSERT_TRUE(CreateDirectoryW(L"folder.zip", nullptr));
+  file = archive_file_create("linked.zip");
+  ASSERT_NE(file, kNoArchiveFile);
+  bool linked_kept = archive_file_set_note(file, "linked.zip", "note");
+  EXPECT_EQ(linked_kept, kept);
+  archive_file_close(file);
+  ASSERT_TRUE(CreateHardLinkW(L"second.zip", L"linked.zip", nullptr));
+  for (const char* name : {"plain.zip", "folder.zip", "missing.zip", "linked.zip", "second.zip"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(archive_file_open_to_continue(name, &note, &size), kNoArchiveFile);
+  }
+  EXPECT_EQ(read("plain.zip"), "data");
+}
+
 TEST_F(FilesTest, FailedTransferLeavesNoArchive) {
   http_start();
   HttpTransferHandle transfer = http_download_start("http://127.0.0.1:1/a.zip", "a.zip");
@@ -171,6 +232,7 @@ TEST_F(FilesTest, StagingFolderIsANameWin32NormalisationCannotReach) {
   EXPECT_EQ(GetFileAttributesW(wide(staging).c_str()), INVALID_FILE_ATTRIBUTES);
   std::vector<std::string> names;
   ASSERT_TRUE(list_directory(".", &names));
+  std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{staging, "child.exe"}));
   // Everything below it works through the same names.
   ASSERT_TRUE(make_directory(staging + "/files"));
@@ -256,6 +318,7 @@ TEST_F(FilesTest, DirectoryIsWritable) {
   EXPECT_FALSE(directory_is_writable("missing"));
   std::vector<std::string> names;
   ASSERT_TRUE(list_directory(".", &names));
+  std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"child.exe"})) << "the probe is gone";
   EXPECT_EQ(current_directory(), std::string(dir_.begin(), dir_.end()));
 }

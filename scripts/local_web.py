@@ -24,6 +24,22 @@ def free_port():
         return s.getsockname()[1]
 
 
+def wait_listening(process, port, timeout):
+    """Waits until `process` listens on `port` of 127.0.0.1; OSError when it
+    ends first or does not listen within `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        if process.poll() is not None:
+            raise OSError(f"it ended at once (exit code {process.returncode})")
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise OSError(f"it did not listen on 127.0.0.1:{port} within {timeout} s")
+            time.sleep(0.05)
+
+
 class LocalWeb:
     """Serves `root`/site. `rate_limits` maps nginx locations ("/slow/",
     "= /a.zip") to rates ("64k" bytes a second). With `tls`, a pair of PEM
@@ -87,20 +103,11 @@ http {{
                 self.process = subprocess.Popen(command, stdout=log, stderr=log)
             except OSError as error:
                 raise WebServerError(f"{' '.join(command)}: {error}")
-        deadline = time.monotonic() + timeout
-        while True:
-            if self.process.poll() is not None:
-                raise WebServerError(f"nginx ended at once ({' '.join(command)}): "
-                                     + self.read_log())
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                if time.monotonic() > deadline:
-                    self.stop()
-                    raise WebServerError(f"nginx did not listen on 127.0.0.1:{self.port} "
-                                         f"within {timeout} s: " + self.read_log())
-                time.sleep(0.05)
+        try:
+            wait_listening(self.process, self.port, timeout)
+        except OSError as error:
+            self.stop()
+            raise WebServerError(f"nginx ({' '.join(command)}): {error}: " + self.read_log())
 
     def read_log(self):
         with open(self.log, errors="replace") as log:

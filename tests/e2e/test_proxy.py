@@ -3,80 +3,17 @@ on 127.0.0.1 between the real program and nginx, and GNOME's proxy settings
 in a keyfile of the test's own, which GIO reads for the program."""
 
 import os
-import re
-import shutil
-import socket
-import subprocess
-import time
 import unittest
 
 from desktop import poll
 from release import app_script, make_zip
 from test_update import UpdateTest
-
-TINYPROXY = shutil.which("tinyproxy") or shutil.which("tinyproxy", path="/usr/bin:/usr/sbin")
+from local_proxy import LocalProxy  # found through release's path
 
 # The variables libcurl would take the proxy from, which would win over
 # the settings.
 PROXY_VARIABLES = ("http_proxy", "https_proxy", "HTTPS_PROXY", "HTTP_PROXY", "all_proxy",
                    "ALL_PROXY", "no_proxy", "NO_PROXY")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Tinyproxy:
-    """tinyproxy in the foreground on a free port of 127.0.0.1, its
-    configuration and log in `root`; with `login` (user, password) it asks
-    for Basic authentication."""
-
-    def __init__(self, root, login=None):
-        if TINYPROXY is None:
-            raise unittest.SkipTest("tinyproxy is not installed (Debian's package tinyproxy)")
-        os.makedirs(root, exist_ok=True)
-        self.port = free_port()
-        self.log = os.path.join(root, "tinyproxy.log")
-        conf = os.path.join(root, "tinyproxy.conf")
-        with open(conf, "w") as f:
-            f.write(f"Port {self.port}\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\n"
-                    f"LogFile \"{self.log}\"\nLogLevel Connect\n")
-            if login:
-                f.write(f"BasicAuth {login[0]} {login[1]}\n")
-        self.output = open(os.path.join(root, "tinyproxy-output.log"), "wb")
-        self.process = subprocess.Popen([TINYPROXY, "-d", "-c", conf],
-                                        stdout=self.output, stderr=self.output)
-        deadline = time.monotonic() + 20
-        while True:
-            if self.process.poll() is not None:
-                self.output.close()
-                raise AssertionError("tinyproxy ended at once")
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                if time.monotonic() > deadline:
-                    self.stop()
-                    raise AssertionError(f"tinyproxy did not listen on port {self.port}")
-                time.sleep(0.05)
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.kill()
-        self.process.wait()
-        self.output.close()
-
-    def requests(self):
-        """The requests it was sent, as (method, path) for our server's URLs."""
-        try:
-            with open(self.log, errors="replace") as log:
-                text = log.read()
-        except FileNotFoundError:
-            return set()
-        return set(re.findall(r"Request \(file descriptor \d+\): (\w+) http://127\.0\.0\.1:\d+(\S*) ",
-                              text))
 
 
 class ProxyTest(UpdateTest):
@@ -93,7 +30,14 @@ class ProxyTest(UpdateTest):
         super().tearDown()
 
     def start_proxy(self, login=None):
-        self.proxy = Tinyproxy(self.path("proxy"), login)
+        self.proxy = LocalProxy(self.path("proxy"), login)
+
+    def forwarded(self):
+        """What tinyproxy forwarded to nginx, as (method, path)."""
+        origin = f"http://127.0.0.1:{self.nginx.port}"
+        for method, url in self.proxy.requests():
+            self.assertTrue(url.startswith(origin + "/"), f"tinyproxy forwarded {url}")
+        return {(method, url[len(origin):]) for method, url in self.proxy.requests()}
 
     def settings_env(self, proxy_settings, http_settings=""):
         """The program's environment with these settings: the groups
@@ -133,7 +77,7 @@ class ProxyTest(UpdateTest):
         self.update_completes(env)
         expected = {("GET", "/version.txt"), ("HEAD", "/release.zip"), ("GET", "/release.zip")}
         self.assertEqual(self.served(), expected)
-        self.assertEqual(self.proxy.requests(), expected)
+        self.assertEqual(self.forwarded(), expected)
 
     def test_a_bypass_entry_or_mode_none_sends_nothing_through_the_proxy(self):
         self.start_proxy()
@@ -142,7 +86,7 @@ class ProxyTest(UpdateTest):
             with self.subTest(proxy_settings):
                 self.update_completes(self.settings_env(proxy_settings, self.proxy_http()))
                 self.assertIn(("GET", "/release.zip"), self.served())
-                self.assertEqual(self.proxy.requests(), set())
+                self.assertEqual(self.forwarded(), set())
                 # The next round updates 1.0 again.
                 self.put(self.executable, app_script("1.0"))
                 os.remove(os.path.join(self.app, "starts.log"))
@@ -155,7 +99,7 @@ class ProxyTest(UpdateTest):
         self.start_proxy(login)
         env = self.settings_env("mode='manual'\nignore-hosts=@as []\n", self.proxy_http(login))
         self.update_completes(env)
-        self.assertEqual(self.proxy.requests(), self.served())
+        self.assertEqual(self.forwarded(), self.served())
 
     def test_a_wrong_login_is_a_network_error(self):
         self.start_proxy(("alice", "s3cret"))
@@ -168,7 +112,7 @@ class ProxyTest(UpdateTest):
         self.assertEqual(self.labels(self.accessible_window(run, "Error")), ["Network error"])
         self.press(window, "Return")
         self.assertEqual(self.finish(run), 0)
-        self.assertIn(("GET", "/version.txt"), self.proxy.requests())
+        self.assertIn(("GET", "/version.txt"), self.forwarded())
         self.assertEqual(self.served(), set(), "nothing got past the proxy")
         self.assertIsNone(self.running_app.poll(), "the application still runs")
 

@@ -11,17 +11,14 @@ so a PAC file can send a request to 127.0.0.1 through the proxy here."""
 import itertools
 import os
 import re
-import shutil
-import socket
 import subprocess
-import time
 
 from test_update import DONE, YES_NO, UpdateBase
 from windows_run import (ENV, EXECUTABLE, WINE, LocalWeb, app_bytes, make_zip, setUpModule,
                          tearDownModule)  # noqa: F401
-from local_web import free_port  # noqa: E402  (found through windows_run's path)
+from local_proxy import LocalProxy  # noqa: E402  (found through windows_run's path)
+from local_web import free_port  # noqa: E402
 
-TINYPROXY = shutil.which("tinyproxy") or shutil.which("tinyproxy", path="/usr/sbin:/sbin")
 CONNECTIONS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections"
 RECORD = "DefaultConnectionSettings"
 # The flags of the record: the check boxes of the LAN settings dialog.
@@ -72,64 +69,6 @@ def write_settings(record):
         raise AssertionError(f"the settings read back are not the ones written: {output}")
 
 
-class TinyProxy:
-    """tinyproxy in the foreground on a free port of 127.0.0.1, taking
-    requests from 127.0.0.1 alone, with its configuration and log in a
-    folder of its own. requests() are the requests it forwarded, each
-    (method, absolute URL)."""
-
-    def __init__(self, root, timeout=20):
-        if TINYPROXY is None:
-            raise AssertionError("tinyproxy is not installed (Debian's package tinyproxy)")
-        os.makedirs(root, exist_ok=True)
-        self.port = free_port()
-        self.log = os.path.join(root, "tinyproxy.log")
-        conf = os.path.join(root, "tinyproxy.conf")
-        with open(conf, "w") as f:
-            f.write(f"Port {self.port}\nListen 127.0.0.1\nAllow 127.0.0.1\n"
-                    f'LogFile "{self.log}"\nLogLevel Connect\nTimeout 60\nMaxClients 20\n')
-        self.output = os.path.join(root, "tinyproxy-output.log")
-        with open(self.output, "wb") as out:
-            self.process = subprocess.Popen([TINYPROXY, "-d", "-c", conf], stdin=subprocess.DEVNULL,
-                                            stdout=out, stderr=out)
-        deadline = time.monotonic() + timeout
-        while True:
-            if self.process.poll() is not None:
-                raise AssertionError(f"tinyproxy ended at once: {self.read(self.output)}")
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    self.stop()
-                    raise AssertionError(f"tinyproxy did not listen on 127.0.0.1:{self.port}")
-                time.sleep(0.05)
-
-    @staticmethod
-    def read(path):
-        try:
-            with open(path, errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
-
-    def requests(self):
-        return re.findall(r"Request \(file descriptor \d+\): (\S+) (\S+) HTTP/",
-                          self.read(self.log))
-
-    def address(self):
-        return f"127.0.0.1:{self.port}"
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-
-
 class ProxyTest(UpdateBase):
     """The application 1.0 running, a web server that logs its requests,
     tinyproxy, and the prefix's settings put back after the test."""
@@ -143,7 +82,7 @@ class ProxyTest(UpdateBase):
         self.web.stop()
         self.web = LocalWeb(self.path("logged-web"), log_requests=True)
         self.web.publish("version.txt", b"1.1")
-        self.proxy = TinyProxy(self.path("proxy"))
+        self.proxy = LocalProxy(self.path("proxy"))
         self.addCleanup(self.proxy.stop)
 
     def spawn(self, program, *args, env=None):

@@ -25,6 +25,8 @@ packages=(
   xvfb xauth xdotool wmctrl xfwm4 dbus-daemon dbus-x11 at-spi2-core python3-pyatspi
   # the check that the shipped program is stripped
   file
+  # the Windows build's Authenticode signatures, and their test
+  osslsigncode
   # the desktop's proxy settings: GIO's GNOME resolver and its schema, its
   # PAC helper and the JavaScript engine that helper's libproxy evaluates
   # PAC files with; the proxy of the desktop tests

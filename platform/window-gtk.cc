@@ -101,10 +101,11 @@ gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
 gboolean on_keynav_failed(GtkWidget*, GtkDirectionType, gpointer) { return TRUE; }
 
 // Once the window manager has maximized the window, take away maximizing
-// too; taken away before, the window manager would not maximize it.
+// too; taken away before, the window manager would not maximize it. Closing
+// stays: metacity and mutter ignore their close shortcut without it.
 gboolean on_state(GtkWidget* widget, GdkEventWindowState* event, gpointer) {
   if (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) {
-    gdk_window_set_functions(gtk_widget_get_window(widget), static_cast<GdkWMFunction>(0));
+    gdk_window_set_functions(gtk_widget_get_window(widget), GDK_FUNC_CLOSE);
   }
   return FALSE;
 }
@@ -199,16 +200,15 @@ void window_open(const std::string& title) {
   g_signal_connect(g_window, "key-press-event", G_CALLBACK(on_key), nullptr);
   g_signal_connect(g_window, "window-state-event", G_CALLBACK(on_state), nullptr);
   gtk_window_maximize(GTK_WINDOW(g_window));
-  // A title and nothing else: no window menu, no buttons, no sizing border,
-  // and of the functions only the maximizing that opening needs. A close
-  // request from the desktop's shortcut or task bar still arrives.
+  // A title and nothing else: no window menu, no minimize or maximize, no
+  // sizing border. Of the functions only closing, which every window
+  // manager needs to pass on a close request, and the maximizing that
+  // opening needs.
   gtk_widget_realize(g_window);
   GdkWindow* frame = gtk_widget_get_window(g_window);
   gdk_window_set_decorations(frame,
                              static_cast<GdkWMDecoration>(GDK_DECOR_BORDER | GDK_DECOR_TITLE));
-  gdk_window_set_functions(
-      frame, static_cast<GdkWMFunction>(GDK_FUNC_ALL | GDK_FUNC_RESIZE | GDK_FUNC_MOVE |
-                                        GDK_FUNC_MINIMIZE | GDK_FUNC_CLOSE));
+  gdk_window_set_functions(frame, static_cast<GdkWMFunction>(GDK_FUNC_MAXIMIZE | GDK_FUNC_CLOSE));
   gtk_widget_show_all(g_window);
   gtk_window_present(GTK_WINDOW(g_window));
 }

@@ -26,9 +26,10 @@ struct WindowEvent {
 };
 
 // Opens the window with `title`, maximized and activated, with a title bar
-// but no window menu, no minimize, maximize or close buttons and no sizing
-// border. The desktop's close request (its close shortcut, its task bar)
-// still arrives, as kWindowEventClose. Once per run.
+// but no window menu, no minimize or maximize buttons and no sizing border.
+// The desktop's close request (its close shortcut, its task bar, the close
+// button a window manager may show) arrives as kWindowEventClose. Once per
+// run.
 //
 // Keys: Tab and Shift+Tab move the focus through the buttons and fields in
 // creation order, wrapping at both ends; Space activates the focused button.

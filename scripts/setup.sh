@@ -21,8 +21,9 @@ packages=(
   nginx imagemagick
   # the fault report's clipboard, and the peer of the start-up benchmark
   xclip zenity
-  # the desktop tests: X server, window manager, keyboard, screen reader bus
-  xvfb xauth xdotool wmctrl xfwm4 dbus-daemon dbus-x11 at-spi2-core python3-pyatspi
+  # the desktop tests: X server, window managers (metacity for the close
+  # request GNOME-style), keyboard, screen reader bus
+  xvfb xauth xdotool wmctrl xfwm4 metacity dbus-daemon dbus-x11 at-spi2-core python3-pyatspi
   # the check that the shipped program is stripped
   file
   # the Windows build's Authenticode signatures, and their test

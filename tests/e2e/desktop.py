@@ -9,6 +9,7 @@ pid (see end_descendants).
 import ctypes
 import os
 import re
+import select
 import signal
 import shutil
 import subprocess
@@ -89,12 +90,33 @@ def xdotool(*args):
     return done.stdout
 
 
+def stop(process):
+    """Asks `process` to end, and kills it after 5 s."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
 class DesktopTest(unittest.TestCase):
-    """A test that runs the updater in a fresh working directory."""
+    """A test that runs the updater in a fresh working directory.
+
+    With `window_manager`, an argument list, the test has a display of its
+    own with that window manager, named `window_manager_name` by it, in
+    place of the session's xfwm4: everything the test starts goes there."""
+
+    window_manager = None
+    window_manager_name = None
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="updater-e2e-")
         self.processes = []
+        self.desktop = []  # the test's own X server and window manager
+        if self.window_manager is not None:
+            self.open_own_desktop()
 
     def tearDown(self):
         result = self._outcome.result
@@ -104,8 +126,40 @@ class DesktopTest(unittest.TestCase):
             if process.poll() is None:
                 process.kill()
                 process.wait()
-        end_descendants()
+        # The own desktop ends after everything on it, in a cleanup, and
+        # gently: killed, an X server leaves its lock and socket behind.
+        end_descendants(keep=[process.pid for process in self.desktop])
         shutil.rmtree(self.dir, ignore_errors=True)
+
+    def open_own_desktop(self):
+        self.addCleanup(os.environ.__setitem__, "DISPLAY", os.environ["DISPLAY"])
+        read, write = os.pipe()
+        server = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.desktop.append(server)
+        self.addCleanup(stop, server)
+        os.close(write)
+        number = b""
+        deadline = time.monotonic() + 10
+        while not number.endswith(b"\n") and time.monotonic() < deadline:
+            if select.select([read], [], [], 0.1)[0]:
+                chunk = os.read(read, 16)
+                if not chunk:
+                    break
+                number += chunk
+        os.close(read)
+        if not number.strip().isdigit():
+            raise AssertionError("Xvfb did not start")
+        os.environ["DISPLAY"] = ":" + number.strip().decode()
+        manager = subprocess.Popen(self.window_manager, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        self.desktop.append(manager)
+        self.addCleanup(stop, manager)  # cleanups run last first: before the server
+        def running():
+            done = subprocess.run(["wmctrl", "-m"], capture_output=True, text=True, timeout=30)
+            return done.returncode == 0 and f"Name: {self.window_manager_name}\n" in done.stdout
+        poll(f"{self.window_manager_name} on {os.environ['DISPLAY']}", running)
 
     def keep_screenshot(self):
         """Saves the screen as the test left it, for a failure's reader."""

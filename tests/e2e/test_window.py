@@ -272,20 +272,27 @@ def work_area():
 
 
 class WindowManagerTest(DownloadWindowTest):
-    """A title bar without a window menu, buttons or sizing border, opened
-    maximized, that still hears the desktop's close request."""
+    """A title bar without a window menu, minimize or maximize button or
+    sizing border, opened maximized, that hears the desktop's close
+    request."""
 
     # Motif hints: flags, functions, decorations.
     MWM_HINTS_FUNCTIONS, MWM_HINTS_DECORATIONS = 1, 2
+    MWM_FUNC_CLOSE = 32
     MWM_DECOR_BORDER, MWM_DECOR_TITLE = 2, 8
+    # xfwm4 offers closing, shading, fullscreen, stacking and desktops to
+    # every such window whatever its hints, and recomputes the list only at
+    # mapping, hiding and maximizing: maximizing, taken away after that,
+    # usually stays listed.
+    not_offered = ("MINIMIZE", "MOVE", "RESIZE")
 
     def hints(self):
-        """Motif flags, functions and decorations, once the functions are
-        gone: the window takes the last of them away once maximized."""
+        """Motif flags, functions and decorations, once closing is the only
+        function left: the window takes maximizing away once maximized."""
         def read():
             hints = [int(value, 16) for value in xprop(self.xwindow, "_MOTIF_WM_HINTS")[:3]]
-            return hints if len(hints) == 3 and hints[1] == 0 else None
-        return poll("no functions left", read)
+            return hints if len(hints) == 3 and hints[1] == self.MWM_FUNC_CLOSE else None
+        return poll("closing as the only function", read)
 
     def test_only_a_title_and_nothing_to_minimize_or_move(self):
         self.open_window()
@@ -293,7 +300,7 @@ class WindowManagerTest(DownloadWindowTest):
         self.assertEqual(flags & (self.MWM_HINTS_FUNCTIONS | self.MWM_HINTS_DECORATIONS),
                          self.MWM_HINTS_FUNCTIONS | self.MWM_HINTS_DECORATIONS)
         self.assertEqual(decorations, self.MWM_DECOR_BORDER | self.MWM_DECOR_TITLE)
-        self.assertEqual(functions, 0)
+        self.assertEqual(functions, self.MWM_FUNC_CLOSE)
         # Still maximized, not merely said to be.
         state = xprop(self.xwindow, "_NET_WM_STATE")
         self.assertIn("_NET_WM_STATE_MAXIMIZED_HORZ", state)
@@ -301,22 +308,46 @@ class WindowManagerTest(DownloadWindowTest):
         area = work_area()
         poll(f"the framed window to cover the work area {area}",
              lambda: framed_geometry(self.xwindow) == area, timeout=5)
-        # xfwm4 offers closing, shading, fullscreen, stacking and desktops to
-        # every such window whatever its hints, and recomputes the list only
-        # at mapping, hiding and maximizing: maximizing, taken away after
-        # that, usually stays listed.
-        actions = xprop(self.xwindow, "_NET_WM_ALLOWED_ACTIONS")
-        for action in ("MINIMIZE", "MOVE", "RESIZE"):
-            self.assertNotIn("_NET_WM_ACTION_" + action, actions)
+        # The window manager may still be reading the hints.
+        def offered():
+            actions = xprop(self.xwindow, "_NET_WM_ALLOWED_ACTIONS")
+            return "_NET_WM_ACTION_CLOSE" in actions and not any(
+                "_NET_WM_ACTION_" + action in actions for action in self.not_offered)
+        poll(f"closing and no {', '.join(self.not_offered)} among the allowed actions", offered,
+             timeout=5)
 
-    def test_alt_f4_is_a_close_request(self):
+    def check_close_request(self, request):
+        """`request` ends the run as a close request does: the partial
+        archive stays for the next run, and UnZip never ran."""
         self.open_window()
         poll("bytes to arrive", lambda: self.has("release.zip") and self.archive_size() > 0)
-        self.press(self.xwindow, "alt+F4")
+        request()
         self.assertEqual(self.finish(self.run_), 0)
         self.assertTrue(self.has("release.zip"), "a close request keeps the partial archive")
         self.assertLess(self.archive_size(), 3000000)
         self.assertFalse(self.has("unzip.exe"))
+
+    def test_alt_f4_is_a_close_request(self):
+        self.check_close_request(lambda: self.press(self.xwindow, "alt+F4"))
+
+    def test_the_task_bars_close_is_a_close_request(self):
+        # What a task bar or pager sends: _NET_CLOSE_WINDOW.
+        self.check_close_request(
+            lambda: subprocess.run(["wmctrl", "-i", "-c", self.xwindow], check=True))
+
+
+class MetacityTest(WindowManagerTest):
+    """The same under metacity, a GNOME-style window manager (mutter
+    descends from it), whose close shortcut does nothing to a window whose
+    hints take the close function away."""
+
+    window_manager = ["metacity", "--no-composite", "--sm-disable"]
+    window_manager_name = "Metacity"
+    # It lists closing only while the hints keep it. Resizing it takes from
+    # the size hints alone, never from these (Alt+F8 does nothing to this
+    # window, maximized), and maximizing, taken away once the window is
+    # maximized, may stay listed.
+    not_offered = ("MINIMIZE", "MOVE")
 
 
 if __name__ == "__main__":

@@ -9,8 +9,8 @@ for what the proxy itself costs.
     bench/proxy_transfer_bench.py PATH/TO/transfer_once [ROUNDS]
 
 Needs nginx, tinyproxy and curl (Debian packages). tinyproxy runs in the
-foreground with a configuration, log and PID file in a temporary folder of
-its own, and is ended by its PID at the end. Every transfer through it must
+foreground (scripts/local_proxy.py) with its configuration and log in a
+temporary folder, and is ended by its PID at the end. Every transfer through it must
 show in its log, and every file is compared with the archive. Everything
 lives in that folder, which is removed at the end, also on failure.
 """
@@ -18,7 +18,6 @@ lives in that folder, which is removed at the end, also on failure.
 import filecmp
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -26,90 +25,16 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
-from local_web import LocalWeb, WebServerError, free_port  # noqa: E402
+from local_proxy import TINYPROXY, LocalProxy, ProxyError  # noqa: E402
+from local_web import LocalWeb, WebServerError  # noqa: E402
 
 MIB = 1 << 20
 SIZE_MIB = 256
-TINYPROXY = shutil.which("tinyproxy") or shutil.which("tinyproxy", path="/usr/sbin:/sbin")
 
 
 def fail(message):
     print(f"proxy_transfer_bench: {message}", file=sys.stderr)
     sys.exit(1)
-
-
-class TinyProxy:
-    """tinyproxy on a free port of 127.0.0.1, configured and logging in
-    `root`."""
-
-    def __init__(self, root, timeout=20):
-        self.root = root
-        self.port = free_port()
-        self.log = os.path.join(root, "tinyproxy.log")
-        self.output = os.path.join(root, "tinyproxy-output.log")
-        conf = os.path.join(root, "tinyproxy.conf")
-        with open(conf, "w") as f:
-            f.write(f"""Port {self.port}
-Listen 127.0.0.1
-Timeout 600
-LogFile "{self.log}"
-LogLevel Info
-PidFile "{root}/tinyproxy.pid"
-MaxClients 16
-Allow 127.0.0.1
-""")
-            # As root it would otherwise warn and stay root anyway.
-            if os.geteuid() == 0:
-                f.write("User root\nGroup root\n")
-        command = [TINYPROXY, "-d", "-c", conf]
-        with open(self.output, "wb") as out:
-            try:
-                self.process = subprocess.Popen(command, stdout=out, stderr=out)
-            except OSError as error:
-                raise RuntimeError(f"{' '.join(command)}: {error}")
-        deadline = time.monotonic() + timeout
-        while True:
-            if self.process.poll() is not None:
-                raise RuntimeError(f"tinyproxy ended at once ({' '.join(command)}, exit code "
-                                   f"{self.process.returncode}): {self.read(self.output)}"
-                                   f"{self.read(self.log)}")
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                if time.monotonic() > deadline:
-                    self.stop()
-                    raise RuntimeError(f"tinyproxy did not listen on 127.0.0.1:{self.port} "
-                                       f"within {timeout} s: {self.read(self.log)}")
-                time.sleep(0.05)
-
-    @staticmethod
-    def read(path):
-        try:
-            with open(path, errors="replace") as f:
-                return f.read()[-4000:]
-        except OSError as error:
-            return f"({path}: {error})"
-
-    def log_size(self):
-        try:
-            return os.path.getsize(self.log)
-        except FileNotFoundError:
-            return 0
-
-    def log_since(self, offset):
-        with open(self.log, errors="replace") as f:
-            f.seek(offset)
-            return f.read()
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
 
 
 def main():
@@ -131,10 +56,9 @@ def main():
             web = LocalWeb(os.path.join(work, "web"))
         except WebServerError as error:
             fail(str(error))
-        os.makedirs(os.path.join(work, "proxy"))
         try:
-            proxy = TinyProxy(os.path.join(work, "proxy"))
-        except (OSError, RuntimeError) as error:
+            proxy = LocalProxy(os.path.join(work, "proxy"), timeout=20)
+        except ProxyError as error:
             fail(str(error))
         archive = web.path("release.zip")
         try:
@@ -149,7 +73,7 @@ def main():
         direct_env = {k: v for k, v in os.environ.items()
                       if k.lower() not in ("http_proxy", "https_proxy", "all_proxy",
                                            "no_proxy")}
-        proxy_env = dict(direct_env, http_proxy=f"http://127.0.0.1:{proxy.port}")
+        proxy_env = dict(direct_env, http_proxy=proxy.url())
         commands = {
             "program": [transfer_once, url, target],
             "curl": ["curl", "-s", "-o", target, url],
@@ -157,7 +81,7 @@ def main():
 
         def run_once(who, through_proxy):
             argv = commands[who]
-            log_at = proxy.log_size()
+            forwarded = len(proxy.requests())
             started = time.monotonic()
             done = subprocess.run(argv, capture_output=True, text=True,
                                   env=proxy_env if through_proxy else direct_env)
@@ -169,7 +93,7 @@ def main():
             if not filecmp.cmp(archive, target, shallow=False):
                 fail(f"{target} from {' '.join(argv)} ({where}) differs from {archive}")
             os.remove(target)
-            went_through = f"GET {url} " in proxy.log_since(log_at)
+            went_through = ("GET", url) in proxy.requests()[forwarded:]
             if went_through != through_proxy:
                 fail(f"{' '.join(argv)} ({where}): tinyproxy's log {proxy.log} "
                      f"{'does not show' if through_proxy else 'shows'} the request")

@@ -262,3 +262,22 @@ bool directory_is_inside(const std::string& name) {
 }
 
 bool same_file_name(const std::string& a, const std::string& b) { return a == b; }
+
+bool is_plain_name_apart_from(const std::string& name, const std::vector<std::string>& kept) {
+  // "/" would reach into another folder and ".." out of this one; a NUL
+  // would end the name early for the system.
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string("/\0", 2)) != std::string::npos) {
+    return false;
+  }
+  if (file_kind(name) == kFileDirectory) return false;
+  // The identities tell other spellings apart where the file system folds
+  // case (vfat, casefold), and hard links.
+  FileIdentity identity, other;
+  bool exists = file_identity(name, &identity);
+  for (const std::string& file : kept) {
+    if (same_file_name(name, file)) return false;
+    if (exists && file_identity(file, &other) && identity == other) return false;
+  }
+  return true;
+}

@@ -662,3 +662,78 @@ bool same_file_name(const std::string& a, const std::string& b) {
   return CompareStringOrdinal(x.c_str(), static_cast<int>(x.size()), y.c_str(),
                               static_cast<int>(y.size()), TRUE) == CSTR_EQUAL;
 }
+
+namespace {
+
+// Win32 takes these for a device wherever they stand and whatever follows
+// a dot: "NUL.zip" is the null device, "COM1.zip" a serial port.
+bool is_device_name(const std::wstring& name) {
+  std::wstring base = name.substr(0, name.find(L'.'));
+  while (!base.empty() && base.back() == L' ') base.pop_back();
+  for (wchar_t& c : base) {
+    if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
+  }
+  for (const wchar_t* device : {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"}) {
+    if (base == device) return true;
+  }
+  // COM0 to COM9 and LPT0 to LPT9, and with a superscript 1, 2 or 3.
+  return base.size() == 4 && (base.compare(0, 3, L"COM") == 0 || base.compare(0, 3, L"LPT") == 0) &&
+         ((base[3] >= L'0' && base[3] <= L'9') || base[3] == 0xB9 || base[3] == 0xB2 ||
+          base[3] == 0xB3);
+}
+
+// `name` as Win32 resolves it against the current directory; "" when it
+// will not say.
+std::wstring full_path(const std::wstring& name) {
+  DWORD size = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return std::wstring();
+  std::wstring full(size, L'\0');
+  DWORD length = GetFullPathNameW(name.c_str(), size, &full[0], nullptr);
+  if (length == 0 || length >= size) return std::wstring();
+  full.resize(length);
+  return full;
+}
+
+}  // namespace
+
+bool is_plain_name_apart_from(const std::string& name, const std::vector<std::string>& kept) {
+  std::wstring wide = to_wide(name);
+  if (wide.empty() || name.find('\0') != std::string::npos) return false;
+  // A folder part, a stream ("unzip.exe::$DATA"), a wildcard, a character
+  // that no name may hold.
+  for (wchar_t c : wide) {
+    if (c < 0x20 || wcschr(L"\\/:*?\"<>|", c) != nullptr) return false;
+  }
+  // Win32 drops a trailing dot or blank ("unzip.exe."); a leading one has
+  // no place in an archive's name and "." and ".." are folders.
+  for (wchar_t end : {wide.front(), wide.back()}) {
+    if (end == L'.' || end == L' ') return false;
+  }
+  if (is_device_name(wide)) return false;
+  // Whatever else Win32 would read into the name shows in how it resolves.
+  std::wstring folder = full_path(L".");
+  if (folder.empty()) return false;
+  if (folder.back() != L'\\') folder += L'\\';
+  if (full_path(wide) != folder + wide) return false;
+  // An existing file is named as its folder lists it, not by its 8.3 short
+  // name, which may stand for any long name.
+  DWORD attributes = attributes_of(wide);
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !is_link(wide, attributes)) return false;
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW(wide.c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return false;
+    FindClose(find);
+    if (CompareStringOrdinal(data.cFileName, -1, wide.c_str(), static_cast<int>(wide.size()),
+                             TRUE) != CSTR_EQUAL) {
+      return false;
+    }
+  }
+  FileIdentity identity, other;
+  bool exists = file_identity(name, &identity);
+  for (const std::string& file : kept) {
+    if (same_file_name(name, file)) return false;
+    if (exists && file_identity(file, &other) && identity == other) return false;
+  }
+  return true;
+}

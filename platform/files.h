@@ -145,6 +145,22 @@ bool directory_is_inside(const std::string& name);
 // without regard to case, trailing dots and blanks dropped.
 bool same_file_name(const std::string& a, const std::string& b);
 
+// Whether `name`, a name that someone else chose (the last segment of a
+// URL), is a plain name of a file directly in the current directory, and
+// that file is none of those that `kept` names (names in the current
+// directory or below it): a file may be created and deleted under it
+// without touching anything outside the folder or anything kept. Refused:
+// "", "." and "..", a "/" or a NUL; a directory (not a link to one); a
+// name that this system's names take for one in `kept` (same_file_name);
+// an existing file that is the same file as an existing one in `kept`
+// (file_identity: another spelling, a hard link). Windows also refuses
+// "\", ":" (a stream), * ? " < > | and control characters, a leading or
+// trailing dot or blank, a device name (NUL, COM1.zip), a name that the
+// system resolves to anything but itself in this folder, and an existing
+// file's name other than the one its folder lists (an 8.3 short name).
+// Any thread.
+bool is_plain_name_apart_from(const std::string& name, const std::vector<std::string>& kept);
+
 // The absolute path of the current directory; "" when it cannot be found.
 std::string current_directory();
 

@@ -84,8 +84,11 @@ bool launch_program(const std::string& program, const std::string& arguments,
   startup.cb = sizeof startup;
   DWORD flags = CREATE_UNICODE_ENVIRONMENT;
   if (options & kLaunchHidden) {
-    // A console of its own, never shown: nothing it asks reaches the user's.
-    flags |= CREATE_NEW_CONSOLE;
+    // A console program gets a console of its own without a window, so
+    // nothing it asks reaches the user's. A console window that is merely
+    // hidden may still show: a default terminal other than the console
+    // host (Windows Terminal) need not honour SW_HIDE.
+    flags |= CREATE_NO_WINDOW;
     startup.dwFlags = STARTF_USESHOWWINDOW;
     startup.wShowWindow = SW_HIDE;
   }

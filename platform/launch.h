@@ -10,7 +10,8 @@ enum LaunchOptions : unsigned {
   kLaunchNoOptions = 0,
   kLaunchWait = 1,  // block, with no time limit, until the child has exited
   // Linux: stdin, stdout and stderr on /dev/null, no controlling terminal.
-  // Windows: shown hidden (SW_HIDE), with a console of its own.
+  // Windows: shown hidden (SW_HIDE); a console program gets a console of
+  // its own that has no window (CREATE_NO_WINDOW), never the user's.
   kLaunchHidden = 2,
   // The child reads and writes file names as UTF-8, whatever the user's
   // locale: Linux runs it with LC_ALL=C.UTF-8 (a service or a cron job has

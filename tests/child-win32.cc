@@ -3,8 +3,8 @@
 // entirely the test's:
 //   tokens  writes the parameters it reads from its command line to
 //           tokens.txt, one per line, then "end"
-//   state   writes its show state and how many processes share its
-//           console to state.txt
+//   state   writes its show state, how many processes share its console
+//           and whether that console has a window to state.txt
 //   exit    sleeps UPDATER_CHILD_MS milliseconds and exits with code 7
 //   wait    waits until it is stopped
 //   lock    locks its current folder, waiting up to UPDATER_CHILD_MS
@@ -40,7 +40,8 @@ int main() {
     DWORD processes[8];
     std::ofstream out("state.txt.tmp", std::ios::binary);
     out << "show " << ((startup.dwFlags & STARTF_USESHOWWINDOW) ? startup.wShowWindow : -1)
-        << "\nconsole " << GetConsoleProcessList(processes, 8) << "\n";
+        << "\nconsole " << GetConsoleProcessList(processes, 8) << "\nwindow "
+        << (GetConsoleWindow() != nullptr) << "\n";
     out.close();
     MoveFileExW(L"state.txt.tmp", L"state.txt", MOVEFILE_REPLACE_EXISTING);
     return 0;

@@ -71,6 +71,107 @@ TEST(SameFileName, AsWindowsComparesNames) {
   for (const Case& c : cases) EXPECT_EQ(same_file_name(c.a, c.b), c.same) << c.a << " " << c.b;
 }
 
+// The 8.3 short name that the system gives the existing file `name`; the
+// name itself where it gives none.
+std::string short_name(const std::string& name) {
+  wchar_t buffer[MAX_PATH];
+  DWORD length = GetShortPathNameW(wide(name).c_str(), buffer, MAX_PATH);
+  return length == 0 || length >= MAX_PATH ? name : narrow(std::wstring(buffer, length));
+}
+
+// An archive name from a URL: whatever Win32 reads as more than a plain
+// name in this folder, and every other spelling of a kept file, is
+// refused, so that the download creates nothing outside the folder and
+// never one of the program's files.
+TEST_F(FilesTest, APlainNameApartFromTheKeptFiles) {
+  write("updater.exe", "updater");
+  write("unzip.exe", "unzip");
+  write("My Application.exe", "application");
+  write("release-archive.zip", "an earlier download");
+  ASSERT_TRUE(CreateDirectoryW(L"sub", nullptr));
+  ASSERT_TRUE(CreateHardLinkW(L"linked.zip", L"unzip.exe", nullptr)) << GetLastError();
+  const std::vector<std::string> kept = {"updater.exe", "updater2.exe", "unzip.exe",
+                                         "My Application.exe"};
+  struct Case {
+    std::string name;
+    bool plain;
+  } cases[] = {
+      {"release.zip", true},
+      {"release-archive.zip", true},
+      {"RELEASE-ARCHIVE.ZIP", true},
+      {"r\xC3\xA9sum\xC3\xA9 1.0.zip", true},
+      {"x~1.zip", true},
+      // A folder part, above all one that climbs out.
+      {"x\\..\\unzip.exe", false},
+      {".\\unzip.exe", false},
+      {"..\\outside.zip", false},
+      {"sub\\a.zip", false},
+      {"sub/a.zip", false},
+      {"C:outside.zip", false},
+      // Streams.
+      {"unzip.exe::$DATA", false},
+      {"release.zip:hidden", false},
+      // What Win32 drops or expands.
+      {"unzip.exe.", false},
+      {"unzip.exe ", false},
+      {" release.zip", false},
+      {".release.zip", false},
+      {"release.zip?token=1", false},
+      {"release*.zip", false},
+      {"a<b.zip", false},
+      {"a\"b.zip", false},
+      {"a|b.zip", false},
+      {"tab\tname.zip", false},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"sub", false},
+      // Devices, with or without an extension.
+      {"NUL", false},
+      {"nul.zip", false},
+      {"Con .zip", false},
+      {"COM1.zip", false},
+      {"lpt9", false},
+      {"COM\xC2\xB9.zip", false},
+      {"CONOUT$", false},
+      {"COM10.zip", true},
+      {"nullable.zip", true},
+      // The kept files by name, in another case, and as the same file.
+      {"unzip.exe", false},
+      {"UNZIP.EXE", false},
+      {"Updater.Exe", false},
+      {"updater2.exe", false},
+      {"UPDATER2.EXE", false},
+      {"my application.exe", false},
+      {"linked.zip", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_plain_name_apart_from(c.name, kept), c.plain) << c.name;
+  }
+  // Kept names below the folder are files of their own.
+  ASSERT_TRUE(CreateDirectoryW(L"bin", nullptr));
+  write("bin\\real-app.exe", "the real application");
+  ASSERT_TRUE(CreateHardLinkW(L"real-link.zip", L"bin\\real-app.exe", nullptr));
+  EXPECT_TRUE(is_plain_name_apart_from("real-app.exe", {"bin\\real-app.exe"}));
+  EXPECT_FALSE(is_plain_name_apart_from("real-link.zip", {"bin\\real-app.exe"}));
+}
+
+// An 8.3 short name stands for a long one: for a kept file and for any
+// other existing file, the download would write or delete that file.
+TEST_F(FilesTest, AShortNameIsNeverTakenForAPlainName) {
+  write("My Application.exe", "application");
+  write("release-archive.zip", "an earlier download");
+  std::string application = short_name("My Application.exe");
+  std::string archive = short_name("release-archive.zip");
+  if (application == "My Application.exe" || archive == "release-archive.zip") {
+    GTEST_SKIP() << "this volume makes no 8.3 names";
+  }
+  const std::vector<std::string> kept = {"updater.exe", "My Application.exe"};
+  EXPECT_FALSE(is_plain_name_apart_from(application, kept)) << application;
+  EXPECT_FALSE(is_plain_name_apart_from(archive, kept)) << archive;
+  EXPECT_TRUE(is_plain_name_apart_from("release-archive.zip", kept));
+}
+
 TEST_F(FilesTest, RenameNeverReplaces) {
   write("a", "A");
   rename_file("a", "b");
@@ -393,11 +494,49 @@ TEST_F(LaunchTest, HiddenChildrenGetAHiddenConsoleOfTheirOwn) {
   SetEnvironmentVariableW(L"UPDATER_CHILD", L"state");
   ASSERT_TRUE(CreateDirectoryW(L"sub", nullptr));
   ASSERT_TRUE(launch_program("child.exe", "", "", kLaunchWait | kLaunchHidden));
-  EXPECT_EQ(read("state.txt"), "show 0\nconsole 1\n");
+  EXPECT_EQ(read("state.txt"), "show 0\nconsole 1\nwindow 0\n");
   // In the working directory given; a bare name there is that file.
   ASSERT_TRUE(CopyFileW(L"child.exe", L"sub\\sub-child.exe", TRUE));
   ASSERT_TRUE(launch_program("sub-child.exe", "", "sub", kLaunchWait));
   EXPECT_EQ(read("sub\\state.txt").substr(0, 8), "show -1\n");
+}
+
+// What a console program started with `flags` (and shown hidden) says of
+// its console: its state.txt.
+std::string console_state(DWORD flags) {
+  DeleteFileW(L"state.txt");
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_HIDE;
+  PROCESS_INFORMATION process = {};
+  std::wstring line = L"child.exe";
+  if (!CreateProcessW(L"child.exe", &line[0], nullptr, nullptr, FALSE, flags, nullptr, nullptr,
+                      &startup, &process)) {
+    return "not started";
+  }
+  WaitForSingleObject(process.hProcess, 30 * 1000);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return read("state.txt");
+}
+
+// UnZip never shows a console window, not even for a moment. Only a system
+// that gives a new console a window can show it: the same child started
+// with a new console (SW_HIDE, as the launch did before) must get one. Wine
+// without a display makes none; the tests run this case once more on a
+// private desktop, with UPDATER_TEST_CONSOLE_WINDOWS set.
+TEST_F(LaunchTest, HiddenChildrenNeverGetAConsoleWindow) {
+  SetEnvironmentVariableW(L"UPDATER_CHILD", L"state");
+  std::string shown = console_state(CREATE_NEW_CONSOLE);
+  if (shown != "show 0\nconsole 1\nwindow 1\n") {
+    ASSERT_EQ(GetEnvironmentVariableW(L"UPDATER_TEST_CONSOLE_WINDOWS", nullptr, 0), 0u)
+        << "a new console got no window: " << shown;
+    GTEST_SKIP() << "this desktop gives no console a window: " << shown;
+  }
+  DeleteFileW(L"state.txt");
+  ASSERT_TRUE(launch_program("child.exe", "", "", kLaunchWait | kLaunchHidden));
+  EXPECT_EQ(read("state.txt"), "show 0\nconsole 1\nwindow 0\n");
 }
 
 TEST_F(LaunchTest, NothingToStartFailsWithoutABox) {

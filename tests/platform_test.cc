@@ -53,6 +53,56 @@ TEST(SameFileName, ByteForByteOnLinux) {
   for (const Case& c : cases) EXPECT_EQ(same_file_name(c.a, c.b), c.same) << c.a << " " << c.b;
 }
 
+// An archive name from a URL: "\\" and ":" are ordinary characters on
+// Linux, and only "/", "." and ".." reach beyond a plain file of the
+// folder; a hard link is one of the kept files by another name.
+TEST_F(FilesTest, APlainNameApartFromTheKeptFiles) {
+  write("updater.exe", "updater");
+  write("unzip.exe", "unzip");
+  write("app", "application");
+  ASSERT_EQ(mkdir("sub", 0755), 0);
+  ASSERT_EQ(link("app", "linked.zip"), 0) << std::strerror(errno);
+  ASSERT_EQ(symlink("unzip.exe", "alias.zip"), 0) << std::strerror(errno);
+  write("earlier.zip", "an earlier download");
+  const std::vector<std::string> kept = {"updater.exe", "updater2.exe", "unzip.exe", "app"};
+  struct Case {
+    std::string name;
+    bool plain;
+  } cases[] = {
+      {"release.zip", true},
+      {"earlier.zip", true},
+      {"release.zip?token=1", true},
+      {"x\\..\\unzip.exe", true},
+      {".\\unzip.exe", true},
+      {"unzip.exe::$DATA", true},
+      {"unzip.exe.", true},
+      {"...", true},
+      // A symlink's own name: the download replaces the link itself.
+      {"alias.zip", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"sub", false},
+      {"sub/a.zip", false},
+      {"../outside.zip", false},
+      {"unzip.exe", false},
+      {"updater.exe", false},
+      {"updater2.exe", false},
+      {"app", false},
+      {"linked.zip", false},
+      {std::string("unzip.exe\0.zip", 14), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_plain_name_apart_from(c.name, kept), c.plain) << c.name;
+  }
+  // Kept names below the folder are files of their own.
+  ASSERT_EQ(mkdir("bin", 0755), 0);
+  write("bin/real-app", "the real application");
+  ASSERT_EQ(link("bin/real-app", "real-link.zip"), 0) << std::strerror(errno);
+  EXPECT_TRUE(is_plain_name_apart_from("real-app", {"bin/real-app"}));
+  EXPECT_FALSE(is_plain_name_apart_from("real-link.zip", {"bin/real-app"}));
+}
+
 TEST_F(FilesTest, RenameNeverReplaces) {
   write("a", "A");
   rename_file("a", "b");

@@ -73,8 +73,11 @@ TEST_F(SessionTransferTest, TheEndOfEveryTransferWakesTheWindow) {
   } cases[] = {
       {"success", server_.url("/data"), "a.zip", true, kTransferSucceeded},
       {"error status", server_.url("/missing"), "a.zip", true, kTransferFailed},
-      {"a file that cannot be created", server_.url("/data"), "dir", true, kTransferFailed},
+      // Longer than any file name may be, on either system.
+      {"a file that cannot be created", server_.url("/data"), std::string(300, 'a'), true,
+       kTransferFailed},
       {"a name of the program's own", server_.url("/data"), "unzip.exe", false, kTransferFailed},
+      {"a folder's name", server_.url("/data"), "dir", false, kTransferFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

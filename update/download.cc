@@ -27,14 +27,12 @@ enum {
 const int kTimer = 123;
 const int kTickMs = 1000;
 
-// The program's own files and the application must never be written over
-// by a download, nor deleted by its Cancel.
-bool names_a_file_of_ours(const std::string& name) {
-  for (const std::string& ours : {std::string("updater.exe"), std::string("updater2.exe"),
-                                  std::string("unzip.exe"), g_session.executable_name}) {
-    if (same_file_name(name, ours)) return true;
-  }
-  return false;
+// The archive's name comes from the server. The program's own files and
+// the application must never be written over by a download, nor deleted
+// by its Cancel, and nothing outside the folder may be either.
+bool archive_name_is_refused(const std::string& name) {
+  return !is_plain_name_apart_from(name, {"updater.exe", "updater2.exe", "unzip.exe",
+                                          g_session.executable_name, kStagingFolder});
 }
 
 // On the transfer's reading thread: every piece of the archive file.
@@ -63,7 +61,7 @@ void start_archive_transfer() {
     hooks.restart = restart_hash;
     hooks.context = &s.archive_hash;
   }
-  if (names_a_file_of_ours(s.archive_file_name)) {
+  if (archive_name_is_refused(s.archive_file_name)) {
     // No transfer: the window reports a failed download, at once.
     s.transfer = nullptr;
     window_wake();
@@ -149,7 +147,7 @@ void on_cancel_clicked() {
   // since the start, so deleting it now leaves nothing behind.
   http_download_abort(s.transfer);
   http_download_finish(s.transfer);
-  if (!names_a_file_of_ours(s.archive_file_name)) delete_file(s.archive_file_name, true);
+  if (!archive_name_is_refused(s.archive_file_name)) delete_file(s.archive_file_name, true);
   remove_extraction_tool();
   end_program();
 }

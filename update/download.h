@@ -9,11 +9,13 @@
 void start_download();
 
 // Starts the transfer of the session's archive into `archive_file_name`
-// (already set) as `s.transfer`, or none when that name is one of the
-// program's own files. With a public key the archive is hashed into
-// `archive_hash` as it is written; without one it is never read back. When
-// the transfer ends, or when there is none, the window is woken
-// (`window_wake`), so that the end is handled at once.
+// (already set) as `s.transfer`, or none when that name is refused: not a
+// plain name of a file in the folder, or one of the program's own files or
+// the application by any spelling (is_plain_name_apart_from). With a public
+// key the archive is hashed into `archive_hash` as it is written; without
+// one it is never read back. When the transfer ends, or when there is
+// none, the window is woken (`window_wake`), so that the end is handled at
+// once.
 void start_archive_transfer();
 
 // The window's loop; returns only after a close request. Ticks and wakes

@@ -10,7 +10,7 @@ import re
 import shutil
 import subprocess
 
-from local_web import free_port, wait_listening
+from local_web import end_process, free_port, wait_listening
 
 TINYPROXY = shutil.which("tinyproxy") or shutil.which("tinyproxy", path="/usr/bin:/usr/sbin")
 
@@ -71,10 +71,4 @@ class LocalProxy:
         return f"http://127.0.0.1:{self.port}"
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        end_process(self.process)

@@ -24,6 +24,18 @@ def free_port():
         return s.getsockname()[1]
 
 
+def end_process(process):
+    """Ends a server this module started, by its pid: asked first, then
+    killed after 10 s."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
 def wait_listening(process, port, timeout):
     """Waits until `process` listens on `port` of 127.0.0.1; OSError when it
     ends first or does not listen within `timeout` seconds."""
@@ -138,10 +150,4 @@ http {{
             f.write(content)
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        end_process(self.process)

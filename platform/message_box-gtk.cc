@@ -1,8 +1,10 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <string>
 
 #include "platform/message_box.h"
+#include "platform/test_faults.h"
 
 namespace {
 
@@ -71,6 +73,22 @@ void keep_on_screen(GtkWidget* box, GtkWindow* owner) {
   gtk_widget_show(scroller);
 }
 
+// The test build's fault point of a box (platform/test_faults.h), raised
+// once the box is up.
+const guint kFaultPointDelayMs = 500;
+
+struct FaultPoint {
+  std::string name;
+  guint timer;  // 0 once it has run
+};
+
+gboolean raise_fault_point(gpointer data) {
+  FaultPoint* point = static_cast<FaultPoint*>(data);
+  point->timer = 0;
+  TEST_FAULT_POINT(point->name.c_str());
+  return G_SOURCE_REMOVE;
+}
+
 }  // namespace
 
 bool message_box(const std::string& title, const std::string& text, MessageBoxKind kind) {
@@ -103,7 +121,12 @@ bool message_box(const std::string& title, const std::string& text, MessageBoxKi
   GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(box), answer);
   if (button != nullptr) gtk_widget_grab_focus(button);
   gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
+  FaultPoint fault_point = {"box " + title, 0};
+  if (kTestFaultPoints) {
+    fault_point.timer = g_timeout_add(kFaultPointDelayMs, raise_fault_point, &fault_point);
+  }
   gint response = gtk_dialog_run(GTK_DIALOG(box));
+  if (fault_point.timer != 0) g_source_remove(fault_point.timer);
   gtk_widget_destroy(box);
   // Let the box actually disappear before the caller goes on.
   while (gtk_events_pending()) gtk_main_iteration();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/message_box.h"
+#include "platform/test_faults.h"
 #include "platform/wide_text.h"
 
 namespace {
@@ -56,6 +57,12 @@ const int kTextId = 0xFFFF;
 
 thread_local HWND t_box = nullptr;    // the box being shown on this thread
 thread_local HHOOK t_hook = nullptr;  // set until the box is found
+
+// The test build's fault point of the box being shown on this thread
+// (platform/test_faults.h), raised by a timer once the box is up.
+thread_local std::string t_fault_point;
+const UINT_PTR kFaultPointTimer = 0x7E57;
+const UINT kFaultPointDelayMs = 500;
 
 RECT rect_in_box(HWND child) {
   RECT rect;
@@ -180,8 +187,16 @@ LRESULT CALLBACK box_procedure(HWND box, UINT message, WPARAM wparam, LPARAM lpa
     EndDialog(box, IDNO);
     return 0;
   }
+  if (kTestFaultPoints && message == WM_TIMER && wparam == kFaultPointTimer) {
+    KillTimer(box, kFaultPointTimer);
+    TEST_FAULT_POINT(t_fault_point.c_str());
+    return 0;
+  }
   LRESULT result = DefSubclassProc(box, message, wparam, lparam);
-  if (message == WM_INITDIALOG) keep_on_screen(box);
+  if (message == WM_INITDIALOG) {
+    keep_on_screen(box);
+    if (kTestFaultPoints) SetTimer(box, kFaultPointTimer, kFaultPointDelayMs, nullptr);
+  }
   return result;
 }
 
@@ -213,7 +228,16 @@ bool message_box(const std::string& title, const std::string& text, MessageBoxKi
       style |= MB_OK | MB_ICONINFORMATION;
       break;
   }
-  Modality modality = {foreground_window_of_ours(), {}};
+  if (kTestFaultPoints) t_fault_point = "box " + title;
+  HWND front = foreground_window_of_ours();
+  // A box waits for its owner's thread, which disables the owner for it.
+  // The fault report's thread must not wait for the faulting one, which
+  // waits for the report and may own the window in front: so a window of
+  // another thread never owns the box, which stays above it instead.
+  bool this_threads =
+      front != nullptr && GetWindowThreadProcessId(front, nullptr) == GetCurrentThreadId();
+  if (front != nullptr && !this_threads) style |= MB_TOPMOST;
+  Modality modality = {this_threads ? front : nullptr, {}};
   EnumThreadWindows(GetCurrentThreadId(), set_aside, reinterpret_cast<LPARAM>(&modality));
   t_box = nullptr;
   t_hook = SetWindowsHookExW(WH_CBT, on_box_event, nullptr, GetCurrentThreadId());

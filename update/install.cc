@@ -11,6 +11,7 @@
 #include "platform/launch.h"
 #include "platform/message_box.h"
 #include "platform/task_kill.h"
+#include "platform/test_faults.h"
 #include "text/command_line.h"
 #include "text/text.h"
 #include "text/zip_directory.h"
@@ -332,6 +333,7 @@ Outcome extract_and_move() {
   // UnZip exits with 1 for warnings only; 2 and up mean the archive did not
   // arrive whole (damaged, a full disk).
   if ((status != 0 && status != 1) || !staging_matches(entries)) return kNotInstalled;
+  TEST_FAULT_POINT("install");
   return move_into_place();
 }
 

@@ -11,10 +11,11 @@ import unittest
 import pyatspi
 
 from desktop import DesktopTest, end_descendants, poll
-from release import Nginx
+from release import Nginx, app_script, make_zip
 
 FAULTY = os.environ.get("UPDATER_FAULTS_EXE", "")
 TITLE = "Tessel Runtime Error"
+DOWNLOADING = "Downloading P. Tab for progress fields. - Brinwick 1.8"
 
 
 def report_text(description):
@@ -143,6 +144,38 @@ class FaultTest(DesktopTest):
                 self.assertTrue(os.path.exists(os.path.join(app, "unzip.exe")))
                 self.assertTrue(os.path.exists(os.path.join(app, "release.zip")))
                 web.stop()
+
+    def test_a_fault_on_the_main_thread_with_the_download_window_in_front(self):
+        # The main thread, which the window and the boxes belong to, waits
+        # for the reporter: on a tick, in the install (extracted and checked,
+        # nothing moved) and while the "Done" box is up.
+        cases = [("tick", "slow/release.zip", [DOWNLOADING]),
+                 ("install", "release.zip", [DOWNLOADING]),
+                 ("box Done", "release.zip", ["Done", DOWNLOADING])]
+        for point, archive, behind in cases:
+            with self.subTest(point):
+                name = point.replace(" ", "-")
+                web = Nginx(self.path("web-" + name))
+                self.addCleanup(web.stop)
+                web.publish("version.txt", b"1.1")
+                web.publish("slow/release.zip", os.urandom(1 << 20))
+                web.publish("release.zip", make_zip({"my-app": app_script("1.1"),
+                                                     "data.bin": os.urandom(1 << 20)}))
+                app = self.path("app-" + name)
+                os.mkdir(app)
+                self.write_script(os.path.join(app, "my-app"), "sleep 300")
+                run = self.start_faulty(point + ":null", "P", "1.0", web.url("version.txt"),
+                                        web.url(archive), "my-app", cwd=app)
+                self.press(self.window("Update available"), "Return")
+                self.window(TITLE)
+                for title in behind:
+                    self.window(title)
+                self.answer_report(run, "Invalid memory access", "Return")
+                with open(os.path.join(app, "my-app"), "rb") as f:
+                    installed = f.read() == app_script("1.1")
+                self.assertEqual(installed, point == "box Done")
+                # The reporter still serves the clipboard; the next case's takes over.
+                end_descendants()
 
 
 if __name__ == "__main__":

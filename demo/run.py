@@ -434,10 +434,12 @@ def main():
     return run_demo(demo, demo.drive) if args.drive else run_demo(demo, demo.attend, True)
 
 
-def run_demo(demo, play, attended=False):
+def run_demo(demo, play, attended=False, fresh_screenshots=True):
     """Sets `demo` up, runs `play`, checks the folder; the exit code. The
-    demo ends what it started whatever happens, a stop request included."""
-    if demo.screenshots:
+    demo ends what it started whatever happens, a stop request included.
+    The screenshots of earlier runs go first, unless `fresh_screenshots` is
+    false."""
+    if demo.screenshots and fresh_screenshots:
         os.makedirs(demo.screenshots, exist_ok=True)
         for old in os.listdir(demo.screenshots):
             if old.endswith(".png"):

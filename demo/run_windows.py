@@ -2,7 +2,8 @@
 """The demo update with the Windows updater.exe under Wine: the application
 "Demo" (demo-app.exe) goes from 1.0 to 1.1, served by a web server on
 127.0.0.1, on a private display where xdotool answers the boxes and a
-screenshot of every step is saved.
+screenshot of every step is saved; once at each display scale of SCALES,
+whose screenshots' names end in "-144dpi" and "-192dpi" beyond 96 DPI.
 
 scripts/demo --windows builds the Windows programs, makes a fresh Wine
 prefix and starts this inside scripts/desktop-session:
@@ -26,6 +27,8 @@ from run import (ARCHIVE, DATA_BYTES, DATA_FILE, DOWNLOAD_SECONDS, NEW, OLD, PRO
                  Failure, digest, make_zip, run_demo, say, start_web)
 
 EXECUTABLE = "demo-app.exe"
+# The display scales the update runs at, in DPI: 100 %, 150 % and 200 %.
+SCALES = (96, 144, 192)
 VERSION_MARK = "DEMO-VERSION "
 # Appended to the updater.exe in the archive (a Windows program runs all
 # the same), so that the folder shows which copy it holds after the update.
@@ -41,9 +44,10 @@ class WindowsDemo(Demo):
     executable = EXECUTABLE
     driven_on = "On a private display under Wine, answered by xdotool"
 
-    def __init__(self, updater, app, prefix, screenshots):
+    def __init__(self, updater, app, prefix, screenshots, dpi):
         super().__init__(updater, screenshots)
         self.app_exe = app
+        self.dpi = dpi
         self.env.update(WINEPREFIX=prefix, WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree=d;mshtml=d;winedbg.exe=d",
                         DEMO_STARTS=windows_path(self.starts_log))
@@ -53,7 +57,19 @@ class WindowsDemo(Demo):
         with open(self.app_exe, "rb") as f:
             return f.read() + f"\r\n{VERSION_MARK}{version}\r\n".encode()
 
+    def screenshot(self, name, what):
+        suffix = "" if self.dpi == 96 else f"-{self.dpi}dpi"
+        super().screenshot(name + suffix, f"{what}, at {self.dpi} DPI")
+
     def set_up(self):
+        # Wine reads the display's scale (the user's LogPixels, as Windows
+        # keeps it) when a program starts.
+        scale = subprocess.run([self.wine, "reg", "add", r"HKCU\Control Panel\Desktop", "/v",
+                                "LogPixels", "/t", "REG_DWORD", "/d", str(self.dpi), "/f"],
+                               env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, timeout=120)
+        if scale.returncode != 0:
+            raise Failure(f"wine reg add could not set the display scale to {self.dpi} DPI")
         os.mkdir(self.app)
         with open(self.path(EXECUTABLE), "wb") as f:
             f.write(self.app_bytes(OLD))
@@ -86,7 +102,8 @@ class WindowsDemo(Demo):
 
         say(f"Application folder: {self.app}")
         say(f"  {EXECUTABLE} ({PRODUCT} {OLD}) and updater.exe (a copy of {self.updater})")
-        say(f"Wine prefix: {self.env['WINEPREFIX']}")
+        say(f"Wine prefix: {self.env['WINEPREFIX']}, display scale {self.dpi} DPI"
+            f" ({self.dpi * 100 // 96} %)")
         say(f"Web server: nginx on 127.0.0.1:{self.nginx.port}")
         say(f"  {self.nginx.url('version.txt')}  says {NEW}")
         say(f"  {self.nginx.url(ARCHIVE)}  {self.archive_size // 1024} KiB at {rate} KiB/s,"
@@ -157,9 +174,16 @@ def main():
     parser.add_argument("--prefix", required=True, help="the demo's own Wine prefix")
     parser.add_argument("--screenshots", required=True, help="folder for the screenshots")
     args = parser.parse_args()
-    demo = WindowsDemo(os.path.realpath(args.updater), os.path.realpath(args.app),
-                       os.path.realpath(args.prefix), args.screenshots)
-    return run_demo(demo, demo.drive)
+    for number, dpi in enumerate(SCALES):
+        if number > 0:
+            say()
+        say(f"== The update at {dpi} DPI ({dpi * 100 // 96} %) ==")
+        demo = WindowsDemo(os.path.realpath(args.updater), os.path.realpath(args.app),
+                           os.path.realpath(args.prefix), args.screenshots, dpi)
+        status = run_demo(demo, demo.drive, fresh_screenshots=number == 0)
+        if status != 0:
+            return status
+    return 0
 
 
 if __name__ == "__main__":

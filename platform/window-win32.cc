@@ -2,6 +2,7 @@
 // after windows.h, which they need
 #include <commctrl.h>
 #include <oleacc.h>
+#include <shellscalingapi.h>
 
 #include <atomic>
 #include <deque>
@@ -19,6 +20,8 @@ struct Control {
   HWND hwnd;
   ControlKind kind;
   void (*on_click)();
+  WindowRect rect;  // as given: 96-DPI units
+  HWND label;       // a field's name, drawn inside it
 };
 
 const wchar_t kWindowClass[] = L"UpdaterDownloadWindow";
@@ -37,12 +40,65 @@ bool g_quit = false;
 std::atomic<bool> g_wake_pending{false};
 std::atomic<HWND> g_wake_target{nullptr};
 
+// Rectangles and sizes are given for 96 DPI and laid out at the DPI of the
+// window's monitor, in the font made for it.
+UINT g_dpi = USER_DEFAULT_SCREEN_DPI;
+HFONT g_font = nullptr;
+
 // Between a figure's last character and its name, and between the name and
 // the field's border.
 const int kFigureNameGap = 4;
 const int kFigureNamePadding = 2;
+// The height of DEFAULT_GUI_FONT's 8 points at 96 DPI.
+const int kFontHeight = 11;
 
-HFONT gui_font() { return static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT)); }
+int scaled(int length) { return MulDiv(length, static_cast<int>(g_dpi), USER_DEFAULT_SCREEN_DPI); }
+
+// Resolved at run time: a static import of a function that an older
+// Windows lacks would keep the program from starting there.
+template <typename Function>
+Function system_function(HMODULE module, const char* name) {
+  if (module == nullptr) return nullptr;
+  return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+// GetDpiForWindow came with Windows 10 1607, the monitor's DPI with 8.1;
+// before that every window has the system's.
+UINT dpi_of(HWND hwnd) {
+  static const auto dpi_for_window = system_function<decltype(&GetDpiForWindow)>(
+      GetModuleHandleW(L"user32.dll"), "GetDpiForWindow");
+  if (dpi_for_window != nullptr) {
+    UINT dpi = dpi_for_window(hwnd);
+    if (dpi != 0) return dpi;
+  }
+  // Only from the system folder: the program's own folder takes files from
+  // the server.
+  static const auto dpi_for_monitor = system_function<decltype(&GetDpiForMonitor)>(
+      LoadLibraryExW(L"shcore.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32), "GetDpiForMonitor");
+  UINT x = 0, y = 0;
+  if (dpi_for_monitor != nullptr &&
+      SUCCEEDED(dpi_for_monitor(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST),
+                                MDT_EFFECTIVE_DPI, &x, &y)) &&
+      y != 0) {
+    return y;
+  }
+  HDC dc = GetDC(nullptr);
+  int dpi = dc != nullptr ? GetDeviceCaps(dc, LOGPIXELSY) : 0;
+  if (dc != nullptr) ReleaseDC(nullptr, dc);
+  return dpi > 0 ? static_cast<UINT>(dpi) : USER_DEFAULT_SCREEN_DPI;
+}
+
+// The stock font keeps one size whatever the monitor; ours is its face at
+// the window's DPI.
+HFONT font_for(UINT dpi) {
+  HGDIOBJ stock = GetStockObject(DEFAULT_GUI_FONT);
+  LOGFONTW font = {};
+  if (GetObjectW(stock, sizeof font, &font) == 0) return static_cast<HFONT>(stock);
+  font.lfHeight = -MulDiv(kFontHeight, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI);
+  font.lfWidth = 0;
+  HFONT made = CreateFontIndirectW(&font);
+  return made != nullptr ? made : static_cast<HFONT>(stock);
+}
 
 // Read-only fields and the names drawn inside them share one background.
 HBRUSH field_brush() { return GetSysColorBrush(COLOR_BTNFACE); }
@@ -103,6 +159,8 @@ HWND box_of_another_thread() {
   return found;
 }
 
+void set_dpi(UINT dpi);
+
 LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case kGiveWayMessage: {
@@ -113,6 +171,15 @@ LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM
     case kWakeMessage:
       take_wake();
       return 0;
+    // The window went to a monitor of another scale, or the scale changed.
+    case WM_DPICHANGED: {
+      set_dpi(LOWORD(wparam));
+      const RECT* suggested = reinterpret_cast<const RECT*>(lparam);
+      SetWindowPos(hwnd, nullptr, suggested->left, suggested->top,
+                   suggested->right - suggested->left, suggested->bottom - suggested->top,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+      return 0;
+    }
     case WM_CLOSE:
       g_events.push_back({kWindowEventClose, 0});
       return 0;  // the window stays; the program decides
@@ -163,7 +230,8 @@ LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM
 // Draws a figure's name dimmed at the right end of its field. The label
 // keeps the field's rectangle, but its window region leaves it only that
 // end, inside the field's border, so the field shows and takes clicks
-// everywhere else.
+// everywhere else. The name stands on the line of the figure, which a
+// single-line field draws at the top of its client area.
 LRESULT CALLBACK label_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR,
                                  DWORD_PTR border) {
   switch (message) {
@@ -181,8 +249,9 @@ LRESULT CALLBACK label_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM 
           SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(hwnd, WM_GETFONT, 0, 0)));
       SetBkMode(dc, TRANSPARENT);
       SetTextColor(dc, GetSysColor(COLOR_GRAYTEXT));
-      area.right -= static_cast<LONG>(border) + kFigureNamePadding;
-      DrawTextW(dc, text, length, &area, DT_RIGHT | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+      area.right -= static_cast<LONG>(border) + scaled(kFigureNamePadding);
+      area.top += static_cast<LONG>(border);
+      DrawTextW(dc, text, length, &area, DT_RIGHT | DT_TOP | DT_SINGLELINE | DT_NOPREFIX);
       SelectObject(dc, old_font);
       EndPaint(hwnd, &paint);
       return 0;
@@ -195,7 +264,7 @@ LRESULT CALLBACK label_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM 
 
 int text_width(HWND hwnd, const std::wstring& text) {
   HDC dc = GetDC(hwnd);
-  HGDIOBJ old_font = SelectObject(dc, gui_font());
+  HGDIOBJ old_font = SelectObject(dc, g_font);
   SIZE size = {0, 0};
   GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
   SelectObject(dc, old_font);
@@ -203,8 +272,10 @@ int text_width(HWND hwnd, const std::wstring& text) {
   return size.cx;
 }
 
-// A screen reader names a field by this annotation; the z-order rule that
-// names an edit by the static before it is only a guess of the reader's.
+// A screen reader gets a field's name two ways: from this annotation,
+// which Windows' accessibility proxy reads first, and from the static
+// control created just before the field (the label), the proxy's rule for
+// an edit otherwise and Wine's only one (its annotations are a stub).
 void set_accessible_name(HWND field, const std::wstring& name) {
   IAccPropServices* services = nullptr;
   if (FAILED(CoCreateInstance(CLSID_AccPropServices, nullptr, CLSCTX_INPROC_SERVER,
@@ -233,27 +304,54 @@ void add_tooltip(HWND field, std::wstring text) {
   SendMessageW(g_tooltip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
 }
 
-// Shows `label` at the right end of `field` and keeps the field's own text
-// to the left of it, scrolling rather than running under.
-void show_name_in_field(HWND label, HWND field) {
+std::wstring text_of(HWND hwnd) {
   wchar_t text[256];
-  int length = GetWindowTextW(label, text, 256);
-  std::wstring name(text, static_cast<size_t>(length));
+  int length = GetWindowTextW(hwnd, text, 256);
+  return std::wstring(text, static_cast<size_t>(length));
+}
+
+// Shows `label` at the right end of `field` and keeps the field's own text
+// to the left of it, scrolling rather than running under. Again after each
+// change of the font, which resets the field's margins.
+void fit_name_in_field(HWND label, HWND field) {
   RECT outer, inner;
   GetWindowRect(field, &outer);
   GetClientRect(field, &inner);
   int border = (outer.right - outer.left - inner.right) / 2;
   int width = outer.right - outer.left;
   int height = outer.bottom - outer.top;
-  int name_width = text_width(field, name) + kFigureNamePadding;
-  SendMessageW(field, EM_SETMARGINS, EC_RIGHTMARGIN, MAKELPARAM(0, name_width + kFigureNameGap));
+  int name_width = text_width(field, text_of(label)) + scaled(kFigureNamePadding);
+  SendMessageW(field, EM_SETMARGINS, EC_RIGHTMARGIN,
+               MAKELPARAM(0, name_width + scaled(kFigureNameGap)));
   int left = width - border - name_width;
   if (left < border) left = border;
   HRGN region = CreateRectRgn(left, border, width - border, height - border);
   if (region != nullptr && SetWindowRgn(label, region, TRUE) == 0) DeleteObject(region);
   SetWindowSubclass(label, label_procedure, 0, static_cast<DWORD_PTR>(border));
-  set_accessible_name(field, name);
-  add_tooltip(field, name);
+}
+
+// Lays the controls out again at `dpi`, in a font made for it.
+void set_dpi(UINT dpi) {
+  if (dpi == 0 || (dpi == g_dpi && g_font != nullptr)) return;
+  HFONT old_font = g_font;
+  g_dpi = dpi;
+  g_font = font_for(dpi);
+  for (const auto& entry : g_controls) {
+    const Control& c = entry.second;
+    SetWindowPos(c.hwnd, nullptr, scaled(c.rect.x), scaled(c.rect.y), scaled(c.rect.width),
+                 scaled(c.rect.height), SWP_NOZORDER | SWP_NOACTIVATE);
+    SendMessageW(c.hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(g_font), TRUE);
+  }
+  for (const auto& entry : g_controls) {
+    if (entry.second.label != nullptr) fit_name_in_field(entry.second.label, entry.second.hwnd);
+  }
+  if (old_font != nullptr && old_font != GetStockObject(DEFAULT_GUI_FONT)) DeleteObject(old_font);
+}
+
+void show_name_in_field(HWND label, HWND field) {
+  fit_name_in_field(label, field);
+  set_accessible_name(field, text_of(label));
+  add_tooltip(field, text_of(label));
 }
 
 HWND create_control(int id, ControlKind kind, const wchar_t* window_class, DWORD style,
@@ -261,12 +359,12 @@ HWND create_control(int id, ControlKind kind, const wchar_t* window_class, DWORD
   if (g_window == nullptr) return nullptr;
   // Labels lie over their fields: neither may paint over what lies above it.
   HWND hwnd = CreateWindowExW(
-      ex_style, window_class, text.c_str(), WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | style, rect.x,
-      rect.y, rect.width, rect.height, g_window, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
-      GetModuleHandleW(nullptr), nullptr);
+      ex_style, window_class, text.c_str(), WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | style,
+      scaled(rect.x), scaled(rect.y), scaled(rect.width), scaled(rect.height), g_window,
+      reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr), nullptr);
   if (hwnd == nullptr) return nullptr;
-  SendMessageW(hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(gui_font()), FALSE);
-  g_controls[id] = {hwnd, kind, nullptr};
+  SendMessageW(hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(g_font), FALSE);
+  g_controls[id] = {hwnd, kind, nullptr, rect, nullptr};
   return hwnd;
 }
 
@@ -340,6 +438,8 @@ void window_open(const std::string& title) {
                              CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr,
                              nullptr, instance, nullptr);
   if (g_window == nullptr) return;
+  g_dpi = dpi_of(g_window);
+  g_font = font_for(g_dpi);
   g_wake_target.store(g_window);
   ShowWindow(g_window, SW_SHOWMAXIMIZED);
   UpdateWindow(g_window);
@@ -370,7 +470,10 @@ void window_add_field(int id, WindowRect rect, const std::string& text) {
   HWND field = create_control(id, kField, WC_EDITW, WS_TABSTOP | ES_READONLY | ES_AUTOHSCROLL,
                               WS_EX_CLIENTEDGE, rect, to_wide(text));
   if (field == nullptr) return;
-  if (g_last_label != nullptr) show_name_in_field(g_last_label, field);
+  if (g_last_label != nullptr) {
+    g_controls[id].label = g_last_label;
+    show_name_in_field(g_last_label, field);
+  }
   g_last_label = nullptr;
 }
 

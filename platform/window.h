@@ -1,5 +1,8 @@
-// The download window: one top-level window of controls placed by pixel
+// The download window: one top-level window of controls placed by
 // rectangles and addressed by id, a repeating timer, and an event wait.
+// Rectangles are pixels of a 96-DPI display: Windows lays them out, and the
+// font, at the DPI of the window's monitor, again when that changes; GTK
+// lays them out unscaled.
 //
 // Main thread only, after `start_platform_services`, but for `window_wake`.
 // Without a display every operation does nothing and `window_wait_event`

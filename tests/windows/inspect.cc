@@ -6,6 +6,11 @@
 //                       then each of its child controls in creation order;
 //                       exit code 1 when there is no such window
 //   inspect.exe --list  every visible top-level window
+//   inspect.exe --dpi-awareness PROGRAM
+//                       the DPI awareness that the system reads from the
+//                       manifest of PROGRAM.exe: kind=manifest, dpiAware
+//                       and dpiAwareness (empty when it finds none); exit
+//                       code 1 when it reads no manifest there
 //
 // One line per window, UTF-8, of tab-separated key=value pairs; in values a
 // backslash, tab, line feed and carriage return are written \\, \t, \n, \r.
@@ -17,16 +22,22 @@
 // none), focus (the id of the control with the keyboard focus, empty for
 // none).
 // kind=control: class, id, rect (x,y,width,height in the parent's client
-// area), text, enabled, visible, focused, style, exstyle; region (the box of
-// its window region, in its own coordinates) when it has one; pos and range
-// (low,high) for a progress bar; icon (1 when it shows one, 0 when it is
-// empty) for an icon's static control; margins (left,right) and sel (start,end)
+// area), text, name (the name that Active Accessibility gives a screen
+// reader for its client object; empty for none), enabled, visible, focused,
+// style, exstyle; region (the box of its window region, in its own
+// coordinates) when it has one; pos and range (low,high) for a progress
+// bar; icon (1 when it shows one, 0 when it is empty) for an icon's static
+// control; margins (left,right) and sel (start,end)
 // for an edit control.
+//
+// Sizes are physical pixels: the tool is aware of each monitor's DPI, so
+// that Windows hands it no figures scaled down to 96 DPI.
 #include <windows.h>
 // after windows.h, which they need
 #include <commctrl.h>
 #include <fcntl.h>
 #include <io.h>
+#include <oleacc.h>
 #include <shellapi.h>
 
 #include <cstdio>
@@ -103,6 +114,46 @@ std::string hex(unsigned long long value) {
   return text;
 }
 
+// Resolved at run time, as the program itself does: older Windows lacks
+// them.
+template <typename Function>
+Function user32_function(const char* name) {
+  return reinterpret_cast<Function>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), name)));
+}
+
+void be_dpi_aware() {
+  auto set_context = user32_function<BOOL(WINAPI*)(HANDLE)>("SetProcessDpiAwarenessContext");
+  if (set_context == nullptr ||
+      !set_context(reinterpret_cast<HANDLE>(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2))) {
+    SetProcessDPIAware();
+  }
+}
+
+// The name a screen reader reads: that of the control's client object, as
+// the system's accessibility proxy (or the control itself) gives it.
+std::wstring accessible_name(HWND hwnd) {
+  IAccessible* object = nullptr;
+  if (FAILED(AccessibleObjectFromWindow(hwnd, static_cast<DWORD>(OBJID_CLIENT),
+                                        __uuidof(IAccessible),
+                                        reinterpret_cast<void**>(&object))) ||
+      object == nullptr) {
+    return std::wstring();
+  }
+  VARIANT self;
+  VariantInit(&self);
+  self.vt = VT_I4;
+  self.lVal = CHILDID_SELF;
+  BSTR name = nullptr;
+  std::wstring result;
+  if (object->get_accName(self, &name) == S_OK && name != nullptr) {
+    result.assign(name, SysStringLen(name));
+  }
+  SysFreeString(name);
+  object->Release();
+  return result;
+}
+
 std::string numbers(long a, long b) { return std::to_string(a) + "," + std::to_string(b); }
 
 std::string box(long x, long y, long width, long height) {
@@ -177,6 +228,7 @@ void print_control(HWND parent, HWND hwnd, HWND focus) {
   MapWindowPoints(nullptr, parent, reinterpret_cast<POINT*>(&rect), 2);
   line.add("rect", box(rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top));
   line.add("text", utf8(text_of(hwnd)));
+  line.add("name", utf8(accessible_name(hwnd)));
   line.add("enabled", IsWindowEnabled(hwnd) != FALSE);
   line.add("visible", IsWindowVisible(hwnd) != FALSE);
   line.add("focused", focus == hwnd);
@@ -204,6 +256,34 @@ void print_control(HWND parent, HWND hwnd, HWND focus) {
   line.print();
 }
 
+std::wstring manifest_setting(HANDLE context, const wchar_t* space, const wchar_t* name) {
+  wchar_t value[256];
+  SIZE_T written = 0;
+  if (!QueryActCtxSettingsW(0, context, space, name, value, 256, &written)) return std::wstring();
+  return value;
+}
+
+int print_dpi_awareness(const wchar_t* program) {
+  ACTCTXW manifest = {};
+  manifest.cbSize = sizeof manifest;
+  manifest.dwFlags = ACTCTX_FLAG_RESOURCE_NAME_VALID;
+  manifest.lpSource = program;
+  manifest.lpResourceName = MAKEINTRESOURCEW(1);  // a program's own manifest
+  HANDLE context = CreateActCtxW(&manifest);
+  if (context == INVALID_HANDLE_VALUE) return 1;
+  Line line;
+  line.add("kind", std::string("manifest"));
+  line.add("dpiAware",
+           utf8(manifest_setting(context, L"http://schemas.microsoft.com/SMI/2005/WindowsSettings",
+                                 L"dpiAware")));
+  line.add("dpiAwareness",
+           utf8(manifest_setting(context, L"http://schemas.microsoft.com/SMI/2016/WindowsSettings",
+                                 L"dpiAwareness")));
+  line.print();
+  ReleaseActCtx(context);
+  return 0;
+}
+
 struct Search {
   std::wstring title;
   bool list;
@@ -226,12 +306,17 @@ BOOL CALLBACK visit(HWND window, LPARAM data) {
 
 int main() {
   _setmode(_fileno(stdout), _O_BINARY);
+  be_dpi_aware();
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   // The C runtime's argv is in the ANSI code page, which may not hold the
   // title.
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (argv != nullptr && argc == 3 && std::wstring(argv[1]) == L"--dpi-awareness") {
+    return print_dpi_awareness(argv[2]);
+  }
   if (argv == nullptr || argc != 2) {
-    std::fprintf(stderr, "usage: inspect.exe TITLE | --list\n");
+    std::fprintf(stderr, "usage: inspect.exe TITLE | --list | --dpi-awareness PROGRAM\n");
     return 2;
   }
   Search search = {argv[1], std::wstring(argv[1]) == L"--list", nullptr};

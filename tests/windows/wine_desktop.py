@@ -19,6 +19,22 @@ def wine_env(prefix):
                 WINEDLLOVERRIDES="mscoree=d;mshtml=d;winedbg.exe=d")
 
 
+def set_display_scale(env, dpi):
+    r"""Makes `dpi` the display's scale for the programs of the prefix that
+    start from now on. Wine 8 reads it when a program starts: the user's
+    LogPixels, where Windows keeps it (HKCU\Control Panel\Desktop), else
+    the machine's (HKLM\System\CurrentControlSet\Hardware Profiles\
+    Current\Software\Fonts)."""
+    subprocess.run([WINE, "reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels",
+                    "/t", "REG_DWORD", "/d", str(dpi), "/f"], env=env, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60, check=True)
+
+
+def scaled(length, dpi):
+    """`length` in 96-DPI pixels at `dpi`, rounded as Windows' MulDiv does."""
+    return (length * dpi + 48) // 96
+
+
 def poll(what, probe, timeout=15.0, interval=0.1):
     """The first true result of probe(); fails after `timeout` s."""
     deadline = time.monotonic() + timeout

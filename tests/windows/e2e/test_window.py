@@ -5,8 +5,8 @@ import os
 import subprocess
 import unittest
 
-from windows_run import (EXECUTABLE, IDNO, IDYES, WineRunTest, numbers, poll,  # noqa: F401
-                         setUpModule, tearDownModule)
+from windows_run import (ENV, EXECUTABLE, IDNO, IDYES, INSPECT, UPDATER, WINE,  # noqa: F401
+                         WineRunTest, numbers, poll, setUpModule, tearDownModule, wine_desktop)
 
 TITLE = "Downloading My Product. Tab for progress fields. - Brinwick 1.8"
 SIZE = 4 << 20  # at 64 KiB/s: a minute, longer than any case here
@@ -27,12 +27,16 @@ CONTROLS = [
     ("Edit", 11, 130, 155, 200, 20, None),
 ]
 FOCUS_ORDER = [1, 3, 5, 7, 9, 11]
+# A screen reader's name for each control, through Active Accessibility: a
+# field's is its label's.
+NAMES = {1: "Cancel", 3: "Percent", 5: "Total transfered", 7: "Size", 9: "Remaining",
+         11: "Transfer Rate"}
 
 
-class DownloadWindowTest(WineRunTest):
+class DownloadWindow:
+    """The download window of a run that asked and was answered Yes."""
 
-    def setUp(self):
-        super().setUp()
+    def open_window(self):
         self.web.publish("slow/release.zip", os.urandom(SIZE))
         self.running_app = self.start_app()
         self.run_ = self.start_update("slow/release.zip")
@@ -70,6 +74,13 @@ class DownloadWindowTest(WineRunTest):
         self.assertIsNotNone(self.running_app.poll(), "the application was stopped")
         self.assertEqual([s[0] for s in self.starts()], ["1.0"], "nor started again")
 
+
+class DownloadWindowTest(DownloadWindow, WineRunTest):
+
+    def setUp(self):
+        super().setUp()
+        self.open_window()
+
     def test_fields_keys_and_cancel(self):
         window, controls = self.state(TITLE)
         self.assertEqual(window["zoomed"], "1")
@@ -78,6 +89,8 @@ class DownloadWindowTest(WineRunTest):
                            None if row[6] is None else c["text"])
                           for c, row in zip(controls, CONTROLS)], CONTROLS)
         self.assertEqual(len(controls), len(CONTROLS))
+        self.assertEqual({int(c["id"]): c["name"] for c in controls if int(c["id"]) in NAMES},
+                         NAMES)
         self.assertEqual(window["focus"], "1")
         poll("a tick's figures", lambda: self.field(11).endswith(" KBPS"), timeout=30)
         self.assertRegex(self.field(3), r"^\d+%$")
@@ -116,6 +129,41 @@ class DownloadWindowTest(WineRunTest):
         self.assertEqual(self.listing(), [EXECUTABLE, "release.zip", "starts.log", "updater.exe"])
         self.assertLess(self.received(), SIZE, "the archive was not complete")
         self.assert_not_started_again()
+
+
+
+class ScaledDownloadWindowTest(DownloadWindow, WineRunTest):
+    """The window at a display scale of 150 %."""
+
+    def setUp(self):
+        super().setUp()
+        wine_desktop.set_display_scale(ENV, 144)
+        self.addCleanup(wine_desktop.set_display_scale, ENV, 96)
+        self.open_window()
+
+    def test_controls_are_laid_out_at_the_scale(self):
+        window, controls = self.state(TITLE)
+        self.assertEqual(window["zoomed"], "1")
+        self.assertEqual([(c["class"], int(c["id"]), *numbers(c["rect"])) for c in controls],
+                         [(row[0], row[1], *(wine_desktop.scaled(n, 144) for n in row[2:6]))
+                          for row in CONTROLS])
+        self.assertEqual({int(c["id"]): c["name"] for c in controls if int(c["id"]) in NAMES},
+                         NAMES)
+        self.press(self.xid, "space")
+        self.assertEqual(self.finish(self.run_), 0)
+        self.assert_not_started_again()
+
+
+class ManifestTest(unittest.TestCase):
+
+    def test_the_program_is_aware_of_each_monitors_dpi(self):
+        # As the system reads the manifest: per monitor, v2 from Windows 10
+        # 1703 and v1 before, so that Windows stretches no bitmap of ours.
+        done = subprocess.run([WINE, INSPECT, "--dpi-awareness", UPDATER], env=ENV,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.decode().split("\t")[1:],
+                         ["dpiAware=true/pm", "dpiAwareness=PerMonitorV2, PerMonitor\n"])
 
 
 if __name__ == "__main__":

@@ -2,12 +2,28 @@
 // program drives them, for gui_test.py to watch from outside. Every line it
 // prints says what the program saw; stdout is flushed line by line.
 //
-//   gui_test.exe window [quiet|pulse] [box] [nofocus]
+//   gui_test.exe window [quiet|pulse] [box] [nofocus] [dpi=N]
 //                                      the download window; ticks change
 //                                      nothing when "quiet", move the bar in
 //                                      activity mode when "pulse"; "box"
 //                                      answers a close request with a box;
-//                                      "nofocus" leaves the focus unset
+//                                      "nofocus" leaves the focus unset;
+//                                      "dpi=N" then tells the window, as
+//                                      Windows does when it goes to another
+//                                      monitor, that its DPI is now N, and
+//                                      suggests the rectangle 10,10 800x600,
+//                                      and prints "dpi changed to X,Y,W,H"
+//                                      with the window's rectangle then.
+//                                      The window prints "dpi N AWARENESS"
+//                                      (GetDpiForWindow; the thread's DPI
+//                                      awareness, 2 for per monitor), then
+//                                      for each control "font ID HEIGHT
+//                                      gui face" (its font's lfHeight; the
+//                                      face is DEFAULT_GUI_FONT's, else
+//                                      "other face") and "extent ID WIDTH
+//                                      HEIGHT" (its text's extent in that
+//                                      font): once laid out, and again
+//                                      after a DPI change
 //   gui_test.exe box KIND TITLE TEXT   KIND: ok, yes_no or information
 //   gui_test.exe clip TEXT             copies TEXT
 // In TEXT, each backslash-n stands for a line feed.
@@ -57,8 +73,35 @@ void on_cancel() {
   ExitProcess(0);
 }
 
+// Wine answers WM_GETFONT only within the process.
+void report_fonts(HWND window) {
+  say("dpi " + std::to_string(GetDpiForWindow(window)) + " " +
+      std::to_string(GetAwarenessFromDpiAwarenessContext(GetThreadDpiAwarenessContext())));
+  LOGFONTW gui = {};
+  GetObjectW(GetStockObject(DEFAULT_GUI_FONT), sizeof gui, &gui);
+  for (int id = 1; id <= 11; ++id) {
+    HWND control = GetDlgItem(window, id);
+    HFONT font = reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0));
+    LOGFONTW used = {};
+    GetObjectW(font, sizeof used, &used);
+    bool gui_face = lstrcmpW(used.lfFaceName, gui.lfFaceName) == 0;
+    say("font " + std::to_string(id) + " " + std::to_string(used.lfHeight) +
+        (gui_face ? " gui face" : " other face"));
+    wchar_t text[256];
+    int length = GetWindowTextW(control, text, 256);
+    HDC dc = GetDC(control);
+    HGDIOBJ old_font = SelectObject(dc, font);
+    SIZE size = {0, 0};
+    GetTextExtentPoint32W(dc, text, length, &size);
+    SelectObject(dc, old_font);
+    ReleaseDC(control, dc);
+    say("extent " + std::to_string(id) + " " + std::to_string(size.cx) + " " +
+        std::to_string(size.cy));
+  }
+}
+
 // As update/download.cc builds it.
-int run_window(bool quiet, bool pulse, bool box_on_close, bool focus) {
+int run_window(bool quiet, bool pulse, bool box_on_close, bool focus, int dpi) {
   window_open("Downloading Ex\xC3\xA4mple. Tab for progress fields. - Brinwick 1.8");
   window_add_progress_bar(0, {0, 15, 200, 20}, 100);
   window_add_button(1, {20, 35, 200, 20}, "Cancel");
@@ -76,12 +119,17 @@ int run_window(bool quiet, bool pulse, bool box_on_close, bool focus) {
   if (focus) window_focus(1);
   window_add_timer(123, 1000);
   ULONGLONG start = GetTickCount64();
-  // Wine answers WM_GETFONT only within the process.
   HWND window = FindWindowW(L"UpdaterDownloadWindow", nullptr);
-  for (int id = 1; id <= 11; ++id) {
-    bool gui_font = SendMessageW(GetDlgItem(window, id), WM_GETFONT, 0, 0) ==
-                    reinterpret_cast<LRESULT>(GetStockObject(DEFAULT_GUI_FONT));
-    say("font " + std::to_string(id) + (gui_font ? " default GUI font" : " other"));
+  report_fonts(window);
+  if (dpi != 0) {
+    RECT suggested = {10, 10, 810, 610};
+    SendMessageW(window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&suggested));
+    report_fonts(window);
+    // Before the window manager has its say about a maximized window.
+    RECT now;
+    GetWindowRect(window, &now);
+    say("dpi changed to " + std::to_string(now.left) + "," + std::to_string(now.top) + "," +
+        std::to_string(now.right - now.left) + "," + std::to_string(now.bottom - now.top));
   }
   say("ready");
   int ticks = 0;
@@ -136,11 +184,13 @@ int main() {
     bool quiet = args[0] == "quiet";
     bool pulse = args[0] == "pulse";
     bool box = false, focus = true;
+    int dpi = 0;
     for (const std::string& arg : args) {
       box = box || arg == "box";
       focus = focus && arg != "nofocus";
+      if (arg.compare(0, 4, "dpi=") == 0) dpi = std::stoi(arg.substr(4));
     }
-    return run_window(quiet, pulse, box, focus);
+    return run_window(quiet, pulse, box, focus, dpi);
   }
   if (mode == "box" && argc == 5) {
     MessageBoxKind kind = args[0] == "yes_no"        ? kMessageBoxYesNo

@@ -18,7 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import wine_desktop  # noqa: E402
-from wine_desktop import WINE, numbers, poll, xdotool  # noqa: E402
+from wine_desktop import WINE, numbers, poll, scaled, xdotool  # noqa: E402
 
 GUI_TEST = os.environ["GUI_TEST_EXE"]
 INSPECT = os.environ["INSPECT_EXE"]
@@ -44,6 +44,11 @@ TABLE = [
     ("Edit", 11, 130, 155, 200, 20, "No data yet."),
 ]
 FOCUS_ORDER = [1, 3, 5, 7, 9, 11]
+# What a screen reader reads as each control's name: a field's is its label's.
+NAMES = {1: "Cancel", 3: "Percent", 5: "Total transfered", 7: "Size", 9: "Remaining",
+         11: "Transfer Rate"}
+# The font's height at 96 DPI: DEFAULT_GUI_FONT's 8 points.
+FONT_HEIGHT = 11
 
 WS_CAPTION, WS_SYSMENU, WS_THICKFRAME = 0x00C00000, 0x00080000, 0x00040000
 WS_MINIMIZEBOX, WS_MAXIMIZEBOX, WS_TABSTOP = 0x00020000, 0x00010000, 0x00010000
@@ -198,7 +203,11 @@ class GuiTest(unittest.TestCase):
         self.assertEqual((bar["range"], bar["pos"]), ("0,100", "0"))
         # The bar draws no text.
         self.assertEqual([line for line in self.lines() if line.startswith("font ")],
-                         [f"font {id} default GUI font" for id in range(1, 12)])
+                         [f"font {id} -{FONT_HEIGHT} gui face" for id in range(1, 12)])
+        # Active Accessibility names each field by the label created just
+        # before it, as Windows' own proxy does.
+        self.assertEqual({int(c["id"]): c["name"] for c in controls
+                          if int(c["id"]) in NAMES}, NAMES)
 
     def test_names_sit_at_the_right_end_of_their_fields_beside_the_figures(self):
         self.open_window("quiet")
@@ -222,6 +231,90 @@ class GuiTest(unittest.TestCase):
                 figure_ink = dark_pixels(shot, origin[0] + x + 2, origin[1] + y + 2,
                                          width - 4 - right_margin, height - 4)
                 self.assertGreater(figure_ink, 20, f"{field['text']!r} is not drawn")
+
+    def at_display_scale(self, dpi):
+        """Programs started from now on in this test see `dpi`; the next
+        test, 96 again."""
+        wine_desktop.set_display_scale(ENV, dpi)
+        self.addCleanup(wine_desktop.set_display_scale, ENV, 96)
+
+    def printed(self, word):
+        """{id: [numbers]} of the last "font"/"extent" lines gui_test.exe
+        printed."""
+        found = {}
+        for line in self.lines():
+            parts = line.split()
+            if parts and parts[0] == word:
+                found[int(parts[1])] = [int(n) for n in parts[2:] if n.lstrip("-").isdigit()]
+        return found
+
+    def assert_laid_out_at(self, dpi):
+        """Every control at its 96-DPI rectangle scaled to `dpi`, in a font
+        of its height scaled, and every text whole inside its control."""
+        window, controls = self.state()
+        self.assertEqual([(int(c["id"]), numbers(c["rect"])) for c in controls],
+                         [(row[1], [scaled(n, dpi) for n in row[2:6]]) for row in TABLE], dpi)
+        fonts, extents = self.printed("font"), self.printed("extent")
+        self.assertEqual(fonts, {id: [-scaled(FONT_HEIGHT, dpi)] for id in range(1, 12)})
+        by_id = {int(c["id"]): c for c in controls}
+        for label_id in (2, 4, 6, 8, 10):
+            label, field = by_id[label_id], by_id[label_id + 1]
+            _, _, width, height = numbers(field["rect"])
+            rx, border, rwidth, rheight = numbers(label["region"])
+            # The name: its whole extent inside the label's region, which
+            # lies inside the field's border.
+            name_width, name_height = extents[label_id]
+            self.assertGreaterEqual(rwidth, name_width, (dpi, label))
+            self.assertGreaterEqual(rx, border, (dpi, label))
+            self.assertLessEqual(name_height, rheight, (dpi, label))
+            # The figure: between the left margin and the name.
+            left, right = numbers(field["margins"])
+            figure_width, figure_height = extents[label_id + 1]
+            self.assertLessEqual(figure_width, width - 2 * border - left - right, (dpi, field))
+            self.assertLessEqual(figure_height, height - 2 * border, (dpi, field))
+            self.assertGreater(right, rwidth, (dpi, label, field))
+        # "Cancel", inside the button's edges.
+        _, _, width, height = numbers(by_id[1]["rect"])
+        self.assertLessEqual(extents[1][0], width - 8, dpi)
+        self.assertLessEqual(extents[1][1], height - 4, dpi)
+        self.assertEqual({id: c["name"] for id, c in by_id.items() if id in NAMES}, NAMES)
+        # On the screen: each name in its region, each figure left of it.
+        origin = numbers(window["origin"])
+        shot = screenshot()
+        for label_id in (2, 4, 6, 8, 10):
+            label, field = by_id[label_id], by_id[label_id + 1]
+            x, y, width, height = numbers(field["rect"])
+            rx, ry, rwidth, rheight = numbers(label["region"])
+            name_ink = dark_pixels(shot, origin[0] + x + rx, origin[1] + y + ry, rwidth, rheight)
+            self.assertGreater(name_ink, 20 * dpi // 96, f"{label['text']!r} at {dpi} DPI")
+            if field["text"]:
+                right = numbers(field["margins"])[1]
+                figure_ink = dark_pixels(shot, origin[0] + x + ry, origin[1] + y + ry,
+                                         width - 2 * ry - right, height - 2 * ry)
+                self.assertGreater(figure_ink, 20 * dpi // 96,
+                                   f"{field['text']!r} at {dpi} DPI")
+
+    def test_controls_and_font_scale_with_the_display(self):
+        for dpi in (96, 144, 192):
+            with self.subTest(dpi=dpi):
+                self.at_display_scale(dpi)
+                self.log = os.path.join(self.dir, f"output-{dpi}.log")
+                process = self.open_window("quiet")
+                try:
+                    # Wine 8 makes every program aware of the monitor's DPI;
+                    # Windows, only one whose manifest says so.
+                    self.assertIn(f"dpi {dpi} 2", self.lines())
+                    self.assert_laid_out_at(dpi)
+                finally:
+                    process.kill()
+                    process.wait()
+
+    def test_a_change_of_dpi_lays_the_window_out_again(self):
+        # As when Windows moves the window to a monitor of another scale.
+        self.open_window("quiet", "dpi=192")
+        self.wait_line("dpi changed to 10,10,800,600")
+        self.assert_laid_out_at(192)
+        self.assertEqual(self.focus(), "1")
 
     def test_timer_123_ticks_every_second_and_sets_the_figures(self):
         self.open_window()

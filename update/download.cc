@@ -144,10 +144,14 @@ void run_progress_window() {
 void on_cancel_clicked() {
   UpdateSession& s = g_session;
   // Abort first, so that the worker refuses further data; the file exists
-  // since the start, so deleting it now leaves nothing behind.
+  // since the start, so deleting it now leaves nothing behind. Only a name
+  // the transfer was started on is deleted, as decided then: a second look
+  // now could meet the file half gone, since the worker deletes it too once
+  // it sees the abort.
+  bool transfer_started = s.transfer != nullptr;
   http_download_abort(s.transfer);
   http_download_finish(s.transfer);
-  if (!archive_name_is_refused(s.archive_file_name)) delete_file(s.archive_file_name, true);
+  if (transfer_started) delete_file(s.archive_file_name, true);
   remove_extraction_tool();
   end_program();
 }

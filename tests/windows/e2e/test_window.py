@@ -118,7 +118,14 @@ class DownloadWindowTest(DownloadWindow, WineRunTest):
         # Space on Cancel: the archive and unzip.exe go, the run ends.
         self.press(self.xid, "space")
         self.assertEqual(self.finish(self.run_), 0)
-        self.assertEqual(self.listing(), [EXECUTABLE, "starts.log", "updater.exe"])
+        # The archive, deleted while the transfer still holds it, goes with
+        # the last handle: Wine's server closes a finished process's handles
+        # a moment after the process itself is gone.
+        expected = [EXECUTABLE, "starts.log", "updater.exe"]
+        try:
+            poll("the archive to go", lambda: self.listing() == expected, timeout=10)
+        except AssertionError:
+            self.assertEqual(self.listing(), expected)
         self.assert_not_started_again()
 
     def test_a_close_request_keeps_the_partial_archive(self):

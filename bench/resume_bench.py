@@ -115,13 +115,13 @@ class ArchiveHandler(socketserver.StreamRequestHandler):
         ranged = entry["range"] is not None and entry["if_range"] in (server.etag,
                                                                       server.last_modified)
         if ranged:
-            spec = entry["range"]
-            if not spec.startswith("bytes=") or not spec.endswith("-"):
+            asked = entry["range"]
+            if not asked.startswith("bytes=") or not asked.endswith("-"):
                 with server.lock:
-                    server.errors.append(f"{path}: a range this server does not serve: {spec}")
+                    server.errors.append(f"{path}: a range this server does not serve: {asked}")
                 ranged = False
             else:
-                start = int(spec[6:-1])
+                start = int(asked[6:-1])
                 if start >= server.size:
                     self.wfile.write(f"HTTP/1.1 416 Range Not Satisfiable\r\n"
                                      f"Content-Range: bytes */{server.size}\r\n"

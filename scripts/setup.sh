@@ -24,6 +24,9 @@ packages=(
   # the desktop tests: X server, window managers (metacity for the close
   # request GNOME-style), keyboard, screen reader bus
   xvfb xauth xdotool wmctrl xfwm4 metacity dbus-daemon dbus-x11 at-spi2-core python3-pyatspi
+  # the desktop tests under Wayland: headless compositors (weston's scene
+  # graph and screenshots come with weston), a virtual keyboard, the clipboard
+  weston sway wtype wl-clipboard
   # the check that the shipped program is stripped
   file
   # the Windows build's Authenticode signatures, and their test

@@ -163,6 +163,24 @@ class Sway:
             command(*args, "-k", "F35")
 
 
+def buffer_scale(log, title):
+    """The scale the toplevel `title` was last drawn at, from a protocol
+    log (WAYLAND_DEBUG=client) of its program: 1 unless it said otherwise."""
+    titled = log.find(f'.set_title("{title}")')
+    if titled < 0:
+        raise AssertionError(f"no toplevel titled {title!r} in the protocol log")
+    made = list(re.finditer(r"get_xdg_surface\(new id xdg_surface@\d+, wl_surface@(\d+)\)",
+                            log[:titled]))
+    if not made:
+        raise AssertionError(f"no surface made for {title!r} in the protocol log")
+    surface = made[-1].group(1)
+    # Until the next toplevel, which could reuse the surface's number.
+    end = log.find("get_xdg_surface(", titled)
+    scales = re.findall(rf"-> wl_surface@{surface}\.set_buffer_scale\((\d+)\)",
+                        log[made[-1].start():end if end >= 0 else len(log)])
+    return int(scales[-1]) if scales else 1
+
+
 def load_tests(loader, standard_tests, pattern):
     """The classes of the session's compositor."""
     if SESSION is None:
@@ -292,6 +310,25 @@ class EveryCompositor:
         _, _, width, height = frame.queryComponent().getExtents(pyatspi.WINDOW_COORDS)
         self.assertEqual((width, height), self.content_size(area))
         self.assertIsNone(self.run_.poll())
+
+    def test_the_download_window_is_drawn_at_the_outputs_scale(self):
+        # GTK's protocol log says at which scale each surface is drawn; a
+        # window drawn at 1 on an output of 2 is enlarged, and soft.
+        env = dict(os.environ, WAYLAND_DEBUG="client")
+        self.stall = StallServer(3000000, 1234567)
+        run = self.start("My Product", "1.0", self.nginx.url("version.txt"),
+                         f"http://127.0.0.1:{self.stall.port}/release.zip", self.executable,
+                         cwd=self.app, env=env)
+        self.answer(run, "Update available", "Yes")
+        self.frame = self.accessible_window(run, TITLE)
+        self.wait_for_ticks()
+        with open(self.path("updater-output.log"), errors="replace") as f:
+            log = f.read()
+        for title in ("Update available", TITLE):
+            with self.subTest(title):
+                self.assertEqual(buffer_scale(log, title), SCALE)
+        self.click(self.frame, "Cancel")
+        self.assertEqual(self.finish(run), 0)
 
     def test_a_whole_update(self):
         self.nginx.publish("release.zip", make_zip({

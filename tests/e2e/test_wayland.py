@@ -285,7 +285,6 @@ class WaylandTest(UpdateTest):
         return os.path.getsize(os.path.join(self.app, "release.zip"))
 
 
-
 class EveryCompositor:
     """The tests of every compositor, for a WaylandTest of one."""
 
@@ -383,13 +382,14 @@ class EveryCompositor:
 
 class WestonTest(EveryCompositor, WaylandTest):
     """GTK draws the title bar itself, with only a Close button, which is
-    the close request."""
+    the close request. The buttons are GTK's own choice: the hints the
+    window sets for X11 window managers change nothing here."""
 
     compositor = Weston()
 
     def titlebar(self, frame):
-        """The first child of the frame that is not the window's content:
-        GTK's title bar, on the accessibility bus as a panel."""
+        """The children of the frame that hold a Close button: GTK's title
+        bar, on the accessibility bus a panel beside the window's content."""
         panels = [frame.getChildAtIndex(i) for i in range(frame.childCount)]
         return [p for p in panels
                 if p is not None and any(b.name == "Close" for b in

@@ -108,6 +108,8 @@ void fetch_trusting(const std::string& ca, const std::string& url) {
     std::fprintf(stderr, "cannot trust the test CA: %s", std::strerror(errno));
     _exit(1);
   }
+  // As in a flow run: no proxy resolver, whose thread a fork leaves behind.
+  setenv("no_proxy", "*", 1);
   std::string text = fetch_text(url);
   HttpTransferHandle transfer = http_download_start(url, "a.zip");
   int64_t progress;

@@ -41,8 +41,11 @@ TEST_F(DownloadTest, ADiskThatFillsDuringExtractionKeepsTheOldUpdater) {
   publish("release.zip",
           deflated_zip({{"updater.exe", std::string(1 << 20, 'x')}, {"app", "new app"}}));
   signal(SIGXFSZ, SIG_IGN);
-  rlimit limit = {300 * 1024, 300 * 1024}, old;
+  rlimit old;
   getrlimit(RLIMIT_FSIZE, &old);
+  // Only the soft limit: a hard limit once lowered comes back only with
+  // CAP_SYS_RESOURCE, and the tests after this one write more.
+  rlimit limit = {300 * 1024, old.rlim_max};
   setrlimit(RLIMIT_FSIZE, &limit);
   std::vector<FakeEvent> events = update("release.zip", "app");
   setrlimit(RLIMIT_FSIZE, &old);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "app/updater.h"
 #include "platform/process.h"
@@ -10,5 +11,8 @@ void run_updater_process(const std::vector<std::string>& arguments, const std::s
   for (std::string& argument : texts) argv.push_back(&argument[0]);
   argv.push_back(nullptr);
   set_process_arguments(static_cast<int>(texts.size()), argv.data());
-  EXPECT_EXIT(updater_main(), testing::ExitedWithCode(0), "");
+  // The runs reach only 127.0.0.1, and a proxy variable keeps the system's
+  // resolver out of them: a run forked after this process has asked it
+  // would find the resolver's thread gone and wait out each lookup's limit.
+  EXPECT_EXIT((setenv("no_proxy", "127.0.0.1", 1), updater_main()), testing::ExitedWithCode(0), "");
 }

@@ -155,3 +155,16 @@ unsigned test_file_retries() {
   std::lock_guard<std::mutex> lock(g_lock);
   return g_retries;
 }
+
+void test_file_faults_for_elevated(bool starting) {
+  // What the starter had, kept for the way back.
+  static std::wstring g_starter_faults;
+  std::wstring value;
+  if (starting) {
+    g_starter_faults = variable(L"UPDATER_TEST_FILE_FAULT");
+    value = variable(L"UPDATER_TEST_ELEVATED_FILE_FAULT");
+  } else {
+    value = g_starter_faults;
+  }
+  SetEnvironmentVariableW(L"UPDATER_TEST_FILE_FAULT", value.empty() ? nullptr : value.c_str());
+}

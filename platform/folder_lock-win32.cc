@@ -7,6 +7,14 @@
 #include "platform/handle_identity.h"
 #include "platform/wide_text.h"
 
+namespace {
+
+// The mutex this run holds and the folder it names; null when none.
+HANDLE g_lock_mutex = nullptr;
+HANDLE g_locked_folder = nullptr;
+
+}  // namespace
+
 bool lock_current_folder(int wait_ms) {
   // The folder stays open while the run lives, so that its identity is
   // never given to another folder meanwhile; every kind of sharing is
@@ -37,8 +45,13 @@ bool lock_current_folder(int wait_ms) {
       DWORD spent = GetTickCount() - start;
       DWORD left = spent < static_cast<DWORD>(wait_ms) ? wait_ms - spent : 0;
       DWORD result = WaitForSingleObject(mutex, left);
-      // The handles stay open, and the mutex held, until the process ends.
-      if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) return true;
+      // The handles stay open, and the mutex held, until the process ends
+      // (or the lock is let go of).
+      if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) {
+        g_lock_mutex = mutex;
+        g_locked_folder = handle;
+        return true;
+      }
       CloseHandle(mutex);
       CloseHandle(handle);
       return result != WAIT_TIMEOUT;
@@ -51,4 +64,16 @@ bool lock_current_folder(int wait_ms) {
     }
     Sleep(20);
   }
+}
+
+void unlock_current_folder() {
+  if (g_lock_mutex == nullptr) return;
+  // Closed, not only released: once no handle is left the mutex is gone,
+  // and an elevated run (which may be another user's) makes it anew rather
+  // than meeting our access list.
+  ReleaseMutex(g_lock_mutex);
+  CloseHandle(g_lock_mutex);
+  CloseHandle(g_locked_folder);
+  g_lock_mutex = nullptr;
+  g_locked_folder = nullptr;
 }

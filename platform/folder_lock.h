@@ -15,4 +15,9 @@
 // updating. Called once per run.
 bool lock_current_folder(int wait_ms);
 
+// Lets go of the lock that lock_current_folder took, so that a program
+// this run starts and waits for (its elevated self) can take it; does
+// nothing when this run holds none. The run does not take it again.
+void unlock_current_folder();
+
 #endif  // UPDATER_PLATFORM_FOLDER_LOCK_H_

@@ -164,3 +164,10 @@ bool launch_program(const std::string& program, const std::string& arguments,
   }
   return true;
 }
+
+bool can_run_elevated() { return false; }
+
+ElevatedRun run_self_elevated(const std::string&, const std::string&, int* exit_code) {
+  if (exit_code != nullptr) *exit_code = -1;
+  return kElevatedUnavailable;
+}

@@ -131,3 +131,44 @@ bool launch_program(const std::string& program, const std::string& arguments,
   if (shell.hProcess != nullptr) wait_for(shell.hProcess, options, nullptr);
   return true;
 }
+
+bool can_run_elevated() { return true; }
+
+ElevatedRun run_self_elevated(const std::string& arguments, const std::string& working_directory,
+                              int* exit_code) {
+  if (exit_code != nullptr) *exit_code = -1;
+  std::wstring self(32768, L'\0');
+  DWORD length = GetModuleFileNameW(nullptr, &self[0], static_cast<DWORD>(self.size()));
+  if (length == 0 || length >= self.size()) return kElevatedFailed;
+  self.resize(length);
+  std::wstring parameters = to_wide(arguments);
+  std::wstring directory = to_wide(working_directory);
+  SHELLEXECUTEINFOW shell = {};
+  shell.cbSize = sizeof shell;
+  // No error box of the shell's own: what a failure means is ours to say.
+  // The prompt of User Account Control is no error box and shows all the
+  // same.
+  shell.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
+  shell.lpVerb = L"runas";
+  shell.lpFile = self.c_str();
+  shell.lpParameters = parameters.empty() ? nullptr : parameters.c_str();
+  shell.lpDirectory = directory.empty() ? nullptr : directory.c_str();
+  shell.nShow = SW_SHOWNORMAL;
+  bool started = false;
+  if (!TEST_FILE_FAULT("ShellExecuteExW", self.c_str(), nullptr)) {
+    TEST_FILE_FAULTS_FOR_ELEVATED(true);
+    started = ShellExecuteExW(&shell) != 0;
+    DWORD error = GetLastError();
+    TEST_FILE_FAULTS_FOR_ELEVATED(false);
+    SetLastError(error);
+  }
+  if (!started) return GetLastError() == ERROR_CANCELLED ? kElevatedDeclined : kElevatedFailed;
+  if (shell.hProcess == nullptr) return kElevatedFailed;
+  WaitForSingleObject(shell.hProcess, INFINITE);
+  DWORD code = 0;
+  if (GetExitCodeProcess(shell.hProcess, &code) && exit_code != nullptr) {
+    *exit_code = static_cast<int>(code);
+  }
+  CloseHandle(shell.hProcess);
+  return kElevatedEnded;
+}

@@ -54,4 +54,28 @@ bool launch_program(const std::string& program, const std::string& arguments,
                     const std::string& working_directory, unsigned options,
                     int* exit_status = nullptr);
 
+// Whether this system can start this program with the rights of an
+// administrator (Windows: through User Account Control). Linux: never; a
+// folder the user cannot write stays out of reach there.
+bool can_run_elevated();
+
+// How a start of this program with elevation ended.
+enum ElevatedRun {
+  kElevatedEnded,        // it ran and has ended; `exit_code` holds its code
+  kElevatedDeclined,     // the user declined the system's prompt
+  kElevatedFailed,       // it could not be started at all
+  kElevatedUnavailable,  // this system has no elevation (Linux)
+};
+
+// Starts this very program file again with administrator rights (Windows:
+// ShellExecuteExW with the verb "runas", which asks the user through User
+// Account Control) with `arguments` (one text, split like a command line)
+// in `working_directory`, and blocks, with no time limit, until it has
+// ended. The elevated program inherits neither our environment nor our
+// handles, and may run as another user (an administrator's account typed
+// into the prompt): everything it needs goes on its command line, and
+// what it reports comes back as its exit code. Main thread.
+ElevatedRun run_self_elevated(const std::string& arguments, const std::string& working_directory,
+                              int* exit_code);
+
 #endif  // UPDATER_PLATFORM_LAUNCH_H_

@@ -54,8 +54,12 @@ int main() {
   if (what == "lock") {
     const char* ms = std::getenv("UPDATER_CHILD_MS");
     if (!lock_current_folder(ms == nullptr ? 0 : std::atoi(ms))) return 2;
+    const char* hold = std::getenv("UPDATER_CHILD_HOLD");
+    // "let-go": lets go of it again and runs on, as a run that waits for
+    // its elevated self.
+    if (hold != nullptr && std::string(hold) == "let-go") unlock_current_folder();
     std::ofstream("lock.txt") << "locked\n";
-    if (std::getenv("UPDATER_CHILD_HOLD") == nullptr) return 0;
+    if (hold == nullptr) return 0;
     for (;;) Sleep(1000);
   }
   if (what == "wait") {

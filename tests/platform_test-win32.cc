@@ -565,11 +565,13 @@ HANDLE start_waiting(const std::wstring& command_line, const std::wstring& direc
 using FolderLockTest = Win32Test;
 
 // Whether a new process locks `directory` within `wait_ms`; with `hold` it
-// keeps the lock and its handle is given back, else it is ended.
-bool child_locks(const std::wstring& directory, int wait_ms, bool hold, HANDLE* held) {
+// keeps the lock (with `let_go`, lets go of it again) and runs on, and its
+// handle is given back, else it is ended.
+bool child_locks(const std::wstring& directory, int wait_ms, bool hold, HANDLE* held,
+                 bool let_go = false) {
   SetEnvironmentVariableW(L"UPDATER_CHILD", L"lock");
   SetEnvironmentVariableW(L"UPDATER_CHILD_MS", std::to_wstring(wait_ms).c_str());
-  SetEnvironmentVariableW(L"UPDATER_CHILD_HOLD", hold ? L"1" : nullptr);
+  SetEnvironmentVariableW(L"UPDATER_CHILD_HOLD", !hold ? nullptr : let_go ? L"let-go" : L"1");
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process = {};
@@ -621,6 +623,17 @@ TEST_F(FolderLockTest, OneProcessAtATimeUntilTheHolderEnds) {
   EXPECT_TRUE(child_locks(dir_ + L"\\inner", 0, false, nullptr)) << "each folder its own";
   stop(holder);  // ended by force: the lock goes with it
   EXPECT_TRUE(child_locks(dir_, 0, false, nullptr));
+}
+
+// A run that lets go of the lock, to wait for its elevated self, lets
+// another process take it while it runs on.
+TEST_F(FolderLockTest, LettingGoHandsTheLockOn) {
+  HANDLE holder = nullptr;
+  ASSERT_TRUE(child_locks(dir_, 0, true, &holder, /*let_go=*/true));
+  DeleteFileW(L"lock.txt");
+  EXPECT_TRUE(running(holder));
+  EXPECT_TRUE(child_locks(dir_, 0, false, nullptr));
+  stop(holder);
 }
 
 TEST_F(FilesTest, TheProgramKnowsItsOwnFile) {

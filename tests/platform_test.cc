@@ -370,15 +370,16 @@ class FolderLockTest : public TempDirTest {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
-  // A process that takes the lock, says so on a pipe, then runs `program`
-  // (exec) or sleeps for `seconds`.
-  static pid_t holder(const char* program, int seconds) {
+  // A process that takes the lock (with `let_go`, lets go of it again),
+  // says so on a pipe, then runs `program` (exec) or sleeps for `seconds`.
+  static pid_t holder(const char* program, int seconds, bool let_go = false) {
     int ready[2];
     EXPECT_EQ(pipe(ready), 0);
     pid_t pid = fork();
     if (pid == 0) {
       close(ready[0]);
       if (!lock_current_folder(0)) _exit(3);
+      if (let_go) unlock_current_folder();
       if (::write(ready[1], "x", 1) != 1) _exit(4);
       if (program != nullptr) {
         std::string time = std::to_string(seconds);
@@ -411,6 +412,23 @@ TEST_F(FolderLockTest, OneProcessAtATimeUntilTheHolderEndsHoweverItEnds) {
   pid = holder(nullptr, 1);
   EXPECT_TRUE(another_process_locks(10 * 1000));
   waitpid(pid, nullptr, 0);
+}
+
+// A run that lets go of the lock, to wait for its elevated self, lets
+// another process take it while it runs on.
+TEST_F(FolderLockTest, LettingGoHandsTheLockOn) {
+  pid_t pid = holder(nullptr, 30, /*let_go=*/true);
+  EXPECT_TRUE(another_process_locks(0));
+  end(pid);
+}
+
+// This system has no elevation: a folder the user cannot write stays out of
+// reach, and nothing is started.
+TEST(ElevationTest, LinuxHasNone) {
+  EXPECT_FALSE(can_run_elevated());
+  int exit_code = 0;
+  EXPECT_EQ(run_self_elevated("x", "", &exit_code), kElevatedUnavailable);
+  EXPECT_EQ(exit_code, -1);
 }
 
 // The programs a run starts (UnZip, the application) must not keep the

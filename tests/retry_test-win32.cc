@@ -384,7 +384,61 @@ TEST_F(RetryTest, AFileIsHeldAsItLands) {
   EXPECT_GT(retries(), 0u);
 }
 
+// --- This program started again elevated. Wine's "runas" starts it at
+// once, as the same user, with our environment; the test build gives it
+// UPDATER_TEST_ELEVATED_FILE_FAULT as its file faults, as User Account
+// Control would give it an environment of its own, and a fault of
+// ShellExecuteExW stands for a declined prompt.
+
+TEST_F(RetryTest, TheProgramRunsElevatedInTheFolderAndSaysItsExitCode) {
+  ASSERT_TRUE(CreateDirectoryW(L"folder", nullptr));
+  std::string folder = narrow(dir_) + "\\folder";
+  SetEnvironmentVariableW(L"UPDATER_TEST_ELEVATED_FILE_FAULT", L"CreateFileW:elevated:1:5");
+  struct Case {
+    const wchar_t* fault;
+    ElevatedRun outcome;
+    int exit_code;
+  } cases[] = {
+      {L"CreateFileW:ours:1:5", kElevatedEnded, 42},
+      {L"ShellExecuteExW:retry_tests.exe:1:1223", kElevatedDeclined, -1},
+      {L"ShellExecuteExW:retry_tests.exe:1:2", kElevatedFailed, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(narrow(c.fault));
+    delete_file(folder + "\\elevated.txt", true);
+    fault(c.fault);
+    int exit_code = 0;
+    EXPECT_EQ(run_self_elevated("--elevated \"two words\"", folder, &exit_code), c.outcome);
+    EXPECT_EQ(exit_code, c.exit_code);
+    // Ours as it was.
+    wchar_t ours[64] = L"";
+    GetEnvironmentVariableW(L"UPDATER_TEST_FILE_FAULT", ours, 64);
+    EXPECT_EQ(std::wstring(ours), c.fault);
+    std::string report = read(folder + "\\elevated.txt");
+    if (c.outcome == kElevatedEnded) {
+      EXPECT_EQ(report, "--elevated|two words|CreateFileW:elevated:1:5\n");
+    } else {
+      EXPECT_EQ(report, "") << "nothing ran";
+    }
+  }
+  SetEnvironmentVariableW(L"UPDATER_TEST_ELEVATED_FILE_FAULT", nullptr);
+  delete_file(folder + "\\elevated.txt", true);
+  RemoveDirectoryW(L"folder");
+}
+
 }  // namespace
+
+// The elevated program of TheProgramRunsElevatedInTheFolderAndSaysItsExitCode:
+// writes its arguments and its file faults into elevated.txt of its current
+// folder, and ends with 42.
+int report_elevated(int argc, char** argv) {
+  std::string report = argv[1];
+  for (int i = 2; i < argc; ++i) report += std::string("|") + argv[i];
+  wchar_t faults[256] = L"";
+  GetEnvironmentVariableW(L"UPDATER_TEST_FILE_FAULT", faults, 256);
+  write("elevated.txt", report + "|" + narrow(faults) + "\n");
+  return 42;
+}
 
 // The second process of TheProgramsOwnFileIsNotWaitedFor: 0 when its own
 // file is still there and nothing waited.
@@ -396,6 +450,7 @@ int delete_own_file() {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "--delete-own-file") return delete_own_file();
+  if (argc >= 2 && std::string(argv[1]) == "--elevated") return report_elevated(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

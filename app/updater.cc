@@ -19,6 +19,7 @@
 #include "update/install.h"
 
 const char kExtractionTool[] = "unzip.exe";
+const char kElevatedMode[] = "elevated";
 
 namespace {
 
@@ -87,7 +88,7 @@ void end_program() {
   remove_fault_hook();
   TEST_FAULT_POINT("end");
   release_platform_services();
-  exit_process();
+  exit_process(g_session.exit_code);
 }
 
 namespace {
@@ -113,9 +114,11 @@ void updater_main() {
 
   g_session.product_name = program_parameter(0);
   bool cleanup = text_equals(g_session.product_name, "cln");
+  g_session.elevated = text_equals(g_session.product_name, kElevatedMode);
   // One run at a time in a folder. A second update run leaves everything to
-  // the first; the second run of an update waits for the first to end.
-  g_session.folder_locked = lock_current_folder(cleanup ? 10 * 1000 : 0);
+  // the first; the second run of an update waits for the first to end, and
+  // the elevated part for the user's run to let go of the lock.
+  g_session.folder_locked = lock_current_folder(cleanup || g_session.elevated ? 10 * 1000 : 0);
   if (!g_session.folder_locked && !cleanup) end_program();
   if (g_session.folder_locked) {
     write_extraction_tool();
@@ -132,12 +135,15 @@ void updater_main() {
     remove_extraction_tool();
     end_program();
   }
-  g_session.installed_version_text = program_parameter(1);
+  // The elevated part's own parameters follow its mode word.
+  int first = g_session.elevated ? 1 : 0;
+  if (g_session.elevated) g_session.product_name = program_parameter(first);
+  g_session.installed_version_text = program_parameter(first + 1);
   g_session.installed_version = parse_installed_version(g_session.installed_version_text);
-  g_session.check_url = program_parameter(2);
-  g_session.archive_url = program_parameter(3);
-  g_session.executable_name = program_parameter(4);
-  g_session.public_key_text = program_parameter(5);
+  g_session.check_url = program_parameter(first + 2);
+  g_session.archive_url = program_parameter(first + 3);
+  g_session.executable_name = program_parameter(first + 4);
+  g_session.public_key_text = program_parameter(first + 5);
 
   TEST_FAULT_POINT("update");
   check_for_update();

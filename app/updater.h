@@ -13,6 +13,17 @@
 // The embedded extraction tool's file, in the current directory.
 extern const char kExtractionTool[];
 
+// Parameter 0 of the elevated part of an update, which the user's run
+// starts, in a folder the user cannot write, with this word before its
+// own parameters: `elevated PRODUCT VERSION CHECK_URL ZIP_URL EXECUTABLE
+// PUBLIC_KEY`.
+extern const char kElevatedMode[];
+
+// The elevated part's exit code when the application is to start again:
+// the user's run then starts it, as the user. Any other code (0 for every
+// other end, a fatal fault included) leaves it as it is.
+const int kExitStartApplication = 75;
+
 // The run itself: start-up, then update or cleanup mode. Never returns.
 [[noreturn]] void updater_main();
 
@@ -42,7 +53,8 @@ void validate_parameters();
 void remove_extraction_tool();
 
 // Removes the fault hook, releases the platform services and ends the
-// process with exit code 0, without waiting for any worker. Never returns.
+// process with the session's exit code (0 but for the elevated part's
+// kExitStartApplication), without waiting for any worker. Never returns.
 [[noreturn]] void end_program();
 
 #endif  // UPDATER_APP_UPDATER_H_

@@ -23,8 +23,8 @@ std::string command_line_text() {
   return join_command_line(arguments);
 }
 
-void exit_process() {
+void exit_process(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
-  _exit(0);
+  _exit(code);
 }

@@ -12,11 +12,11 @@ void set_process_arguments(int, char**) {}
 
 std::string command_line_text() { return from_wide(GetCommandLineW()); }
 
-void exit_process() {
+void exit_process(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
   // At once: no DLL detach notices, no atexit handlers, whatever a worker
   // thread is doing.
-  TerminateProcess(GetCurrentProcess(), 0);
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
   for (;;) Sleep(INFINITE);
 }

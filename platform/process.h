@@ -23,8 +23,8 @@ void start_platform_services();
 // still-running worker thread may use. Main thread, once.
 void release_platform_services();
 
-// Ends the process at once with exit code 0: no exit handlers or static
-// destructors run, so threads still at work cannot trip over them.
-[[noreturn]] void exit_process();
+// Ends the process at once with exit code `code`: no exit handlers or
+// static destructors run, so threads still at work cannot trip over them.
+[[noreturn]] void exit_process(int code);
 
 #endif  // UPDATER_PLATFORM_PROCESS_H_

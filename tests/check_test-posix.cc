@@ -13,9 +13,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
+#include "app/updater.h"
 #include "platform/http.h"
+#include "platform/launch.h"
 #include "tests/check_test.h"
+#include "text/command_line.h"
 #include "update/check.h"
 
 namespace {
@@ -41,6 +45,109 @@ TEST_F(CheckTest, AFolderThatCannotBeWrittenIsSaidBeforeAnythingIsStopped) {
   EXPECT_TRUE(only(offered, "window").empty());
   EXPECT_EQ(head_requests(), 0);
   EXPECT_TRUE(only(equal, "box").empty()) << "no update, nothing to say";
+}
+
+// In a folder that only an administrator can write, Yes hands the update
+// to this program run elevated, and the application comes back from this
+// run, as the user, only when the elevated part asks for it.
+TEST_F(CheckTest, YesInAFolderOnlyAnAdministratorCanWriteRunsTheUpdateElevated) {
+  const std::vector<std::string> kNotWritable = {
+      "Error", "The update cannot be installed: the folder " + path("app") + " is not writable.",
+      "ok"};
+  struct Case {
+    const char* name;
+    bool available;
+    bool yes;
+    int outcome, exit_code;
+    bool elevates, says_not_writable, starts_application;
+  } cases[] = {
+      {"no elevation on this system", false, true, kElevatedUnavailable, 0, false, true, false},
+      {"No", true, false, kElevatedEnded, kExitStartApplication, false, false, false},
+      {"installed, or not: the application is asked for", true, true, kElevatedEnded,
+       kExitStartApplication, true, false, true},
+      {"Cancel, a close, equal versions by now", true, true, kElevatedEnded, 0, true, false, false},
+      {"a fault or a kill", true, true, kElevatedEnded, 1, true, false, false},
+      {"the prompt declined", true, true, kElevatedDeclined, 0, true, true, false},
+      {"not started", true, true, kElevatedFailed, 0, true, true, false},
+  };
+  ASSERT_EQ(mkdir("app", 0755), 0) << strerror(errno);
+  ASSERT_EQ(chdir("app"), 0) << strerror(errno);
+  make_unwritable(path("app"), true);
+  serve("GET /v.txt", TestHttpServer::response(200, "1.3"));
+  serve("HEAD /a.zip", "HTTP/1.1 200 OK\r\nContent-Length: 5767168\r\nConnection: close\r\n\r\n");
+  std::vector<std::vector<FakeEvent>> runs;
+  for (const Case& c : cases) {
+    fake_platform_elevation(c.available, c.outcome, c.exit_code);
+    runs.push_back(run({"My Product", "1.2", url("/v.txt"), url("/a.zip"), "My App.exe"}, {c.yes}));
+  }
+  make_unwritable(path("app"), false);
+
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const Case& c = cases[i];
+    const std::vector<FakeEvent>& events = runs[i];
+    SCOPED_TRACE(c.name);
+    std::vector<FakeEvent> boxes = only(events, "box");
+    std::vector<std::vector<std::string>> shown;
+    for (const FakeEvent& box : boxes) shown.push_back({box.fields[0], box.fields[2]});
+    std::vector<std::vector<std::string>> expected;
+    if (c.available) expected.push_back({"Update available", "yes_no"});
+    if (c.says_not_writable) expected.push_back({"Error", "ok"});
+    EXPECT_EQ(shown, expected);
+    if (c.says_not_writable) {
+      EXPECT_EQ(boxes.back().fields, kNotWritable);
+    }
+
+    std::vector<FakeEvent> elevations = only(events, "elevate");
+    ASSERT_EQ(elevations.size(), c.elevates ? 1u : 0u);
+    if (c.elevates) {
+      // Every parameter in its place, an empty key too; in the folder, whose
+      // lock the elevated part can take.
+      EXPECT_EQ(elevations[0].fields,
+                (std::vector<std::string>{
+                    join_command_line({"elevated", "My Product", "1.2", url("/v.txt"),
+                                       url("/a.zip"), "My App.exe", ""}),
+                    path("app"), "lock free"}));
+      EXPECT_EQ(split_command_line(elevations[0].fields[0]).size(), 7u);
+    }
+    std::vector<FakeEvent> launches = only(events, "launch");
+    ASSERT_EQ(launches.size(), c.starts_application ? 1u : 0u);
+    if (c.starts_application) {
+      EXPECT_EQ(launches[0].fields, (std::vector<std::string>{"My App.exe", "", "", "0"}));
+    }
+    // The folder is the elevated part's: this run stops nothing, opens no
+    // window and writes nothing there.
+    EXPECT_TRUE(only(events, "kill").empty());
+    EXPECT_TRUE(only(events, "window").empty());
+    EXPECT_EQ(events.back().kind, "release");
+  }
+  std::vector<std::string> written;
+  for (const auto& entry : std::filesystem::directory_iterator(path("app"))) {
+    written.push_back(entry.path().filename().u8string());
+  }
+  EXPECT_TRUE(written.empty()) << written[0];
+}
+
+// The elevated part never asks again, neither the question nor for
+// elevation: a folder that it cannot write either is said at once.
+TEST_F(CheckTest, TheElevatedPartSaysAFolderItCannotWriteEither) {
+  ASSERT_EQ(mkdir("app", 0755), 0) << strerror(errno);
+  ASSERT_EQ(chdir("app"), 0) << strerror(errno);
+  make_unwritable(path("app"), true);
+  serve("GET /v.txt", TestHttpServer::response(200, "1.3"));
+  fake_platform_elevation(true, kElevatedEnded, kExitStartApplication);
+  std::vector<FakeEvent> events =
+      run({"elevated", "My Product", "1.2", url("/v.txt"), url("/a.zip"), "app", ""}, {true});
+  make_unwritable(path("app"), false);
+  std::vector<FakeEvent> boxes = only(events, "box");
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].fields,
+            (std::vector<std::string>{
+                "Error",
+                "The update cannot be installed: the folder " + path("app") + " is not writable.",
+                "ok"}));
+  EXPECT_TRUE(only(events, "elevate").empty());
+  EXPECT_TRUE(only(events, "launch").empty());
+  EXPECT_TRUE(only(events, "kill").empty());
 }
 
 // An "openssl s_server" on a free port of 127.0.0.1 with `cert` and `key`,

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/updater.h"
 #include "platform/http.h"
+#include "platform/launch.h"
 #include "tests/check_test.h"
 #include "update/session.h"
 
@@ -119,6 +121,38 @@ TEST_F(CheckTest, AsksWithTheVersionsAndTheSize) {
       EXPECT_FALSE(exists("unzip.exe"));
       EXPECT_EQ(only(events, "window").size(), answer ? 1u : 0u);
     }
+  }
+}
+
+// The elevated part reads its parameters after its mode word and, with
+// versions that differ, goes on to the download without asking: the
+// user's run asked.
+TEST_F(CheckTest, TheElevatedPartGoesOnWithoutAsking) {
+  serve("HEAD /a.zip", with_length("Content-Length: 5767168"));
+  fake_platform_elevation(true, kElevatedEnded, kExitStartApplication);
+  struct Case {
+    const char* latest;
+    bool downloads;
+  } cases[] = {{"1.3", true}, {"1.2", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.latest);
+    serve("GET /v.txt", TestHttpServer::response(200, c.latest));
+    fake_platform_window_script({{FakeWindowAction::kClose, 0}});
+    // No answer is scripted: a question would be answered No.
+    std::vector<FakeEvent> events =
+        run({"elevated", "My Product", "1.2", url("/v.txt"), url("/a.zip"), "My App.exe", ""});
+    EXPECT_TRUE(only(events, "box").empty());
+    EXPECT_TRUE(only(events, "elevate").empty());
+    std::vector<FakeEvent> windows = only(events, "window");
+    ASSERT_EQ(windows.size(), c.downloads ? 1u : 0u);
+    if (c.downloads) {
+      EXPECT_EQ(windows[0].fields[0],
+                "Downloading My Product. Tab for progress fields. - Brinwick 1.8");
+      ASSERT_EQ(only(events, "kill").size(), 1u);
+      EXPECT_EQ(only(events, "kill")[0].fields[0], "My App.exe");
+    }
+    EXPECT_TRUE(only(events, "launch").empty());
+    EXPECT_FALSE(exists("unzip.exe"));
   }
 }
 

@@ -9,7 +9,9 @@
 #include <fstream>
 #include <map>
 
+#include "app/updater.h"
 #include "platform/files.h"
+#include "platform/launch.h"
 #include "tests/zip_writer.h"
 #include "text/command_line.h"
 
@@ -160,6 +162,60 @@ TEST_F(DownloadTest, ADamagedArchiveIsReportedAndTheApplicationStillStarts) {
   // UnZip never sees an archive whose directory cannot be read whole.
   EXPECT_EQ(fields_of(events, "launch"),
             (std::vector<Fields>{{"updater.exe", "cln \"My App\"", "", "0"}}));
+}
+
+// The elevated part does all that needs the folder and then leaves the
+// application to the user's run that waits for it: its second run only
+// cleans up, and its exit code says whether the application is to start.
+TEST_F(DownloadTest, TheElevatedPartLeavesTheApplicationToTheUserRun) {
+  std::string damaged = make_zip({{"app", "new app"}});
+  damaged.resize(damaged.size() - 30);  // its directory cut short
+  struct Case {
+    const char* name;
+    std::string archive;
+    std::vector<FakeWindowAction> actions;
+    Fields last_box;
+    bool cleans_up;  // starts its second run and asks for the application
+  } cases[] = {
+      {"installed",
+       make_zip({{"updater.exe", "new updater"}, {"app", "new app"}}),
+       {},
+       {"Done", "Update complete! Press OK to launch the updated application!", "information"},
+       true},
+      {"not installed", damaged, {}, kNotInstalled, true},
+      {"Cancel",
+       "",
+       {{FakeWindowAction::kTick, 0}, {FakeWindowAction::kClick, 1}},
+       {"(none)"},
+       false},
+      {"a close request", "", {{FakeWindowAction::kClose, 0}}, {"(none)"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    empty_current_directory();
+    write("updater.exe", "the running updater", 0755);
+    write("app", "old app", 0755);
+    // A download that goes on until the window ends it, or the archive.
+    std::string archive = c.archive.empty() ? "slow.zip" : "release.zip";
+    if (!c.archive.empty()) publish(archive, c.archive);
+    fake_platform_run_for_real({"unzip.exe"});
+    fake_platform_window_script(c.actions);
+    fake_platform_elevation(true, kElevatedEnded, kExitStartApplication);
+    // No answer is scripted: a question would be answered No.
+    std::vector<FakeEvent> events = run({"elevated", "My Product", "1.0", server_.url("/v.txt"),
+                                         server_.url("/" + archive), "app", ""},
+                                        {}, c.cleans_up ? kExitStartApplication : 0);
+    std::vector<Fields> boxes = fields_of(events, "box");
+    EXPECT_LE(boxes.size(), 1u) << "nothing is asked";
+    EXPECT_EQ(last_box(events), c.last_box);
+    EXPECT_TRUE(fields_of(events, "elevate").empty());
+    EXPECT_EQ(fields_of(events, "kill"), (std::vector<Fields>{{"app"}}));
+    std::vector<Fields> launches = fields_of(events, "launch");
+    if (!launches.empty() && launches[0][0] == "unzip.exe") launches.erase(launches.begin());
+    std::vector<Fields> second_run;
+    if (c.cleans_up) second_run.push_back({"updater.exe", "cln", "", "0"});
+    EXPECT_EQ(launches, second_run) << "never the application";
+  }
 }
 
 TEST_F(DownloadTest, AnEntryThatWouldClimbOutFailsTheUpdateWhole) {

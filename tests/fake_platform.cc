@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/clipboard.h"
+#include "platform/folder_lock.h"
 #include "platform/http.h"
 #include "platform/launch.h"
 #include "platform/message_box.h"
@@ -34,6 +35,9 @@ void (*g_click_handler)() = nullptr;
 bool g_own_in_folder = true;
 std::string g_own_folder;
 int g_click_id = -1;
+bool g_can_elevate = false;
+int g_elevated_outcome = kElevatedUnavailable;
+int g_elevated_exit_code = 0;
 
 // Journal lines are tab-separated; tabs, line feeds and backslashes inside
 // a field are escaped.
@@ -137,6 +141,12 @@ void fake_platform_program_file(bool in_folder, const std::string& folder) {
   g_own_folder = folder;
 }
 
+void fake_platform_elevation(bool available, int outcome, int exit_code) {
+  g_can_elevate = available;
+  g_elevated_outcome = outcome;
+  g_elevated_exit_code = exit_code;
+}
+
 void fake_platform_answer(const std::vector<bool>& answers) {
   g_answers = answers;
   g_next_answer = 0;
@@ -176,6 +186,8 @@ bool fake_platform_save(const std::string& path, const std::string& folder) {
   }
   for (const std::string& program : g_real_programs) out << "real\t" << escape(program) << '\n';
   out << "own\t" << (g_own_in_folder ? 1 : 0) << escape(g_own_folder) << '\n';
+  out << "elevation\t" << (g_can_elevate ? 1 : 0) << ' ' << g_elevated_outcome << ' '
+      << g_elevated_exit_code << '\n';
   out.close();
   return !out.fail();
 }
@@ -204,6 +216,10 @@ bool fake_platform_load(const std::string& path, std::string* folder) {
       actions.push_back({static_cast<FakeWindowAction::Kind>(kind), id});
     } else if (key == "real") {
       programs.push_back(value);
+    } else if (key == "elevation") {
+      int available = 0;
+      std::istringstream(value) >> available >> g_elevated_outcome >> g_elevated_exit_code;
+      g_can_elevate = available != 0;
     } else if (key == "own") {
       fake_platform_program_file(value.substr(0, 1) == "1", value.substr(1));
     } else {
@@ -233,6 +249,22 @@ bool launch_program(const std::string& program, const std::string& arguments,
   if (!real) return true;
   return run_program(program, arguments, (options & kLaunchWait) != 0, exit_status, nullptr,
                      (options & kLaunchUtf8Names) != 0);
+}
+
+bool can_run_elevated() { return g_can_elevate; }
+
+ElevatedRun run_self_elevated(const std::string& arguments, const std::string& working_directory,
+                              int* exit_code) {
+  // From another thread: a Windows mutex lets the thread that holds it in
+  // again.
+  bool free = false;
+  std::thread([&free] {
+    free = lock_current_folder(0);
+    if (free) unlock_current_folder();
+  }).join();
+  record("elevate", {arguments, working_directory, free ? "lock free" : "lock held"});
+  *exit_code = g_elevated_outcome == kElevatedEnded ? g_elevated_exit_code : -1;
+  return static_cast<ElevatedRun>(g_elevated_outcome);
 }
 
 void stop_processes_started_from(const std::string& name) { record("kill", {name}); }

@@ -15,7 +15,9 @@ struct FakeEvent {
   // processes are stopped. "window": title. "control": id, kind,
   // x, y, width, height, text. "text": id, text. "bar": id, value. "pulse":
   // id. "focus": id. "timer": id, interval. "woken": nothing (a wake the
-  // window's wait reported). "start", "release": nothing.
+  // window's wait reported). "start", "release": nothing. "elevate":
+  // arguments, directory, and "lock free" or "lock held" (whether another
+  // thread could take the folder's lock at the start).
   std::string kind;
   std::vector<std::string> fields;
 };
@@ -43,15 +45,20 @@ void fake_platform_window_script(const std::vector<FakeWindowAction>& actions);
 // waiting when asked and giving the exit status; others are only recorded.
 void fake_platform_run_for_real(const std::vector<std::string>& programs);
 
+// Whether this program can run elevated (false by default, as on Linux),
+// and how the elevated runs to come end: `outcome`, with `exit_code` when
+// it is kElevatedEnded. Nothing is started.
+void fake_platform_elevation(bool available, int outcome, int exit_code);
+
 // Where the program's own file is: by default "updater.exe" in the current
 // directory. With `in_folder` false the current directory does not hold
 // it, and `folder` does.
 void fake_platform_program_file(bool in_folder, const std::string& folder);
 
 // Keep every setting above (the journal's path, the answers, the window
-// script, the programs run for real) and `folder` in the file `path`, for
-// a run in another process, which takes them up again; false when the file
-// cannot be written or read.
+// script, the programs run for real, elevation) and `folder` in the file
+// `path`, for a run in another process, which takes them up again; false
+// when the file cannot be written or read.
 bool fake_platform_save(const std::string& path, const std::string& folder);
 bool fake_platform_load(const std::string& path, std::string* folder);
 

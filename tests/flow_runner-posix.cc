@@ -5,7 +5,8 @@
 #include "platform/process.h"
 #include "tests/flow_runner.h"
 
-void run_updater_process(const std::vector<std::string>& arguments, const std::string&) {
+void run_updater_process(const std::vector<std::string>& arguments, const std::string&,
+                         int exit_code) {
   std::vector<std::string> texts = arguments;
   std::vector<char*> argv;
   for (std::string& argument : texts) argv.push_back(&argument[0]);
@@ -14,5 +15,6 @@ void run_updater_process(const std::vector<std::string>& arguments, const std::s
   // The runs reach only 127.0.0.1, and a proxy variable keeps the system's
   // resolver out of them: a run forked after this process has asked it
   // would find the resolver's thread gone and wait out each lookup's limit.
-  EXPECT_EXIT((setenv("no_proxy", "127.0.0.1", 1), updater_main()), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT((setenv("no_proxy", "127.0.0.1", 1), updater_main()),
+              testing::ExitedWithCode(exit_code), "");
 }

@@ -40,7 +40,8 @@ const DWORD kChildTimeoutMs = 180000;
 
 }  // namespace
 
-void run_updater_process(const std::vector<std::string>& arguments, const std::string& journal) {
+void run_updater_process(const std::vector<std::string>& arguments, const std::string& journal,
+                         int exit_code) {
   std::string settings = journal + ".child";
   std::error_code error;
   std::string folder = std::filesystem::current_path(error).u8string();
@@ -75,7 +76,7 @@ void run_updater_process(const std::vector<std::string>& arguments, const std::s
   }
   DWORD code = 0;
   EXPECT_TRUE(GetExitCodeProcess(child.hProcess, &code)) << "error " << GetLastError();
-  EXPECT_EQ(code, 0u) << "the run's exit code";
+  EXPECT_EQ(code, static_cast<DWORD>(exit_code)) << "the run's exit code";
   CloseHandle(child.hProcess);
   DeleteFileW(to_wide(settings).c_str());
 }

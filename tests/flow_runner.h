@@ -10,7 +10,8 @@
 // Runs updater_main with `arguments` (the program's own name first) in the
 // current directory, on the fake desktop as set up here, writing to the
 // journal `journal`. Fails the calling test unless the run ends with exit
-// code 0.
-void run_updater_process(const std::vector<std::string>& arguments, const std::string& journal);
+// code `exit_code`.
+void run_updater_process(const std::vector<std::string>& arguments, const std::string& journal,
+                         int exit_code = 0);
 
 #endif  // UPDATER_TESTS_FLOW_RUNNER_H_

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/launch.h"
 #include "tests/fake_platform.h"
 #include "tests/flow_runner.h"
 #include "tests/temp_dir.h"
@@ -18,17 +19,19 @@ class FlowTest : public TempDirTest {
     fake_platform_window_script({});
     fake_platform_run_for_real({});
     fake_platform_program_file(true, "");
+    fake_platform_elevation(false, kElevatedUnavailable, 0);
   }
 
   // Runs the program with `arguments` after its own name, answering its
-  // Yes/No boxes with `answers`; the run must end with exit code 0.
+  // Yes/No boxes with `answers`; the run must end with exit code
+  // `exit_code`.
   std::vector<FakeEvent> run(std::vector<std::string> arguments,
-                             const std::vector<bool>& answers = {}) {
+                             const std::vector<bool>& answers = {}, int exit_code = 0) {
     arguments.insert(arguments.begin(), "updater.exe");
     std::string journal = path("journal.txt");
     fake_platform_reset(journal);
     fake_platform_answer(answers);
-    run_updater_process(arguments, journal);
+    run_updater_process(arguments, journal, exit_code);
     return fake_platform_events(journal);
   }
 

@@ -7,8 +7,11 @@
 
 #include "app/updater.h"
 #include "platform/files.h"
+#include "platform/folder_lock.h"
 #include "platform/http.h"
+#include "platform/launch.h"
 #include "platform/message_box.h"
+#include "text/command_line.h"
 #include "text/text.h"
 #include "update/download.h"
 #include "update/session.h"
@@ -103,6 +106,36 @@ void fetch_signature(const VersionNumbers& latest) {
   }
 }
 
+std::string folder_not_writable() {
+  return "The update cannot be installed: the folder " + current_directory() + " is not writable.";
+}
+
+// The user's part of an update in a folder that only an administrator can
+// write (Program Files): this program, started again elevated, does all
+// that needs the folder, and this run then starts the application as the
+// user, so that the application never runs elevated. Never returns.
+[[noreturn]] void update_elevated() {
+  const UpdateSession& s = g_session;
+  // The elevated part takes the folder's lock while this run waits for it.
+  unlock_current_folder();
+  std::string arguments =
+      join_command_line({kElevatedMode, s.product_name, s.installed_version_text, s.check_url,
+                         s.archive_url, s.executable_name, s.public_key_text});
+  int exit_code = -1;
+  // Declined, or not started at all: nothing has changed.
+  if (run_self_elevated(arguments, current_directory(), &exit_code) != kElevatedEnded) {
+    end_with_error(folder_not_writable());
+  }
+  // The elevated part has said what there was to say. It asks for the
+  // application once the install has ended, whole or not; after Cancel or
+  // a close request the application stays stopped, as in a run of one
+  // part, and before the download it was never stopped.
+  if (exit_code == kExitStartApplication) {
+    launch_program(s.executable_name, "", "", kLaunchNoOptions);
+  }
+  end_program();
+}
+
 }  // namespace
 
 void check_for_update() {
@@ -121,13 +154,20 @@ void check_for_update() {
     end_program();
   }
   // Any difference offers the update, a lower latest version too; but not
-  // one that would stop the application and then fail to write a byte.
-  if (!directory_is_writable(".")) {
-    end_with_error("The update cannot be installed: the folder " + current_directory() +
-                   " is not writable.");
+  // one that would stop the application and then fail to write a byte. A
+  // folder that the user cannot write is offered where this program can
+  // run elevated, but never by the elevated part itself.
+  bool writable = directory_is_writable(".");
+  if (!writable && (g_session.elevated || !can_run_elevated())) {
+    end_with_error(folder_not_writable());
   }
   fetch_signature(latest);
   probe_archive_size();
+  // The user's run asked, and the user said Yes.
+  if (g_session.elevated) {
+    start_download();
+    return;
+  }
   std::string question = "There is an update available for " + g_session.product_name +
                          ". Your version: " + format_integer(installed.major) + "." +
                          format_integer(installed.minor) + "." + format_integer(installed.patch) +
@@ -135,6 +175,7 @@ void check_for_update() {
                          ". Size: " + format_decimal(g_session.archive_size_mb) +
                          " MB. Would you like To download this update?";
   if (message_box("Update available", question, kMessageBoxYesNo)) {
+    if (!writable) update_elevated();
     start_download();
     return;  // the window was closed; the caller ends the run
   }

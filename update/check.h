@@ -7,9 +7,13 @@
 #include <string>
 
 // Validates the parameters, fetches the latest version, and when it differs
-// from the installed one asks the user whether to download the update.
-// Returns only after the user closed the download window; every other
-// outcome ends the run.
+// from the installed one asks the user whether to download the update. In
+// a folder the user cannot write, Yes hands the update to this program run
+// elevated, where the system can (can_run_elevated), and starts the
+// application once that run asks for it; elsewhere it says the folder is
+// not writable, without asking. The elevated part asks nothing and goes
+// on to the download. Returns only after the user closed the download
+// window; every other outcome ends the run.
 void check_for_update();
 
 // The body at `url` as displayable text; "" when nothing usable came (a

@@ -346,9 +346,17 @@ bool archive_is_signed() {
   return signature_matches(s.public_key, s.signature, digest, s.archive_file_name);
 }
 
-// Hands over to the second run, which starts the application again.
+// Hands over to the second run, which starts the application again. The
+// elevated part's second run only cleans up (elevated, as only it can
+// there): the user's run, which waits for this one, starts the
+// application as the user. Every release takes "cln" without a program.
 [[noreturn]] void relaunch() {
   make_executable(kUpdater);
+  if (g_session.elevated) {
+    launch_program(kUpdater, "cln", "", kLaunchNoOptions);
+    g_session.exit_code = kExitStartApplication;
+    end_program();
+  }
   launch_program(kUpdater, "cln " + quote_if_blank(g_session.executable_name), "",
                  kLaunchNoOptions);
   end_program();

@@ -3,9 +3,11 @@
 #define UPDATER_UPDATE_INSTALL_H_
 
 // Extracts the complete archive into the current directory, tells the user,
-// and starts "updater.exe" in cleanup mode, which starts the application.
-// The running "updater.exe" steps aside as "updater2.exe" so that the
-// archive can bring a new one. Main thread; never returns.
+// and starts "updater.exe" in cleanup mode, which starts the application
+// (the elevated part's cleans up only, and the run ends with
+// kExitStartApplication for the user's run to start it). The running
+// "updater.exe" steps aside as "updater2.exe" so that the archive can
+// bring a new one. Main thread; never returns.
 [[noreturn]] void install_update();
 
 // Puts the folder back as it was before an update whose run ended during

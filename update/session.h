@@ -44,6 +44,13 @@ struct UpdateSession {
   FileIdentity extraction_tool_identity;
   int downloading = 0;  // 0 or 1: ticks are handled only while 1
 
+  // Whether this run is the elevated part of an update in a folder that the
+  // user cannot write: started by the user's run, it never asks and never
+  // starts the application, and says through `exit_code` whether the
+  // user's run should start it.
+  bool elevated = false;
+  int exit_code = 0;  // the process's, at end_program
+
   // Signed releases: with the vendor's key (the optional sixth parameter)
   // only an archive that the vendor signed is installed.
   std::string public_key_text;  // as received; "" for none

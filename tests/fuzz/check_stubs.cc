@@ -12,9 +12,13 @@
 
 #include "app/updater.h"
 #include "platform/files.h"
+#include "platform/folder_lock.h"
 #include "platform/http.h"
+#include "platform/launch.h"
 #include "platform/message_box.h"
 #include "update/download.h"
+
+const char kElevatedMode[] = "elevated";
 
 std::string g_fuzz_headers;
 std::string g_fuzz_headers_url;
@@ -46,6 +50,18 @@ std::optional<std::string> http_fetch_memory(const std::string&, size_t) {
 bool directory_is_writable(const std::string&) { unexpected("directory_is_writable"); }
 
 std::string current_directory() { unexpected("current_directory"); }
+
+bool can_run_elevated() { unexpected("can_run_elevated"); }
+
+ElevatedRun run_self_elevated(const std::string&, const std::string&, int*) {
+  unexpected("run_self_elevated");
+}
+
+void unlock_current_folder() { unexpected("unlock_current_folder"); }
+
+bool launch_program(const std::string&, const std::string&, const std::string&, unsigned, int*) {
+  unexpected("launch_program");
+}
 
 bool message_box(const std::string&, const std::string&, MessageBoxKind) {
   unexpected("message_box");

@@ -1,11 +1,14 @@
 // The application that the desktop tests bring up to date under Wine. Each
 // start appends a line to starts.log in the current folder: its version (a
 // "\nversion=X\n" trailer that a test appends to this file, "none" without
-// one) and its command line. With the environment variable APP_LAUNCHES
-// naming a program, it starts that program with the argument "stay" first,
-// as a launcher does. With the argument "stay" it then runs until it is
-// stopped, at most five minutes; otherwise it ends at once.
+// one), its command line and the id of the process that started it
+// ("parent=ID", 0 when it cannot be found), tab-separated. With the environment variable
+// APP_LAUNCHES naming a program, it starts that program with the argument "stay" first, as a
+// launcher does. With the argument "stay" it then runs until it is stopped, at most five minutes;
+// otherwise it ends at once.
 #include <windows.h>
+// after windows.h, which it needs
+#include <tlhelp32.h>
 
 #include <string>
 #include <vector>
@@ -47,6 +50,21 @@ std::string version() {
   return text.substr(marker + 9, text.size() - marker - 10);
 }
 
+// The id of the process that started this one; 0 when it cannot be found.
+DWORD parent_id() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof entry;
+  DWORD parent = 0;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == GetCurrentProcessId()) parent = entry.th32ParentProcessID;
+  }
+  CloseHandle(snapshot);
+  return parent;
+}
+
 }  // namespace
 
 // Starts `program` with "stay", in the current folder, not waited for.
@@ -71,7 +89,8 @@ int main() {
     launch(launched);
   }
   std::wstring command_line = GetCommandLineW();
-  std::string line = version() + "\t" + utf8(command_line) + "\n";
+  std::string line =
+      version() + "\t" + utf8(command_line) + "\tparent=" + std::to_string(parent_id()) + "\n";
   HANDLE log = CreateFileW(L"starts.log", FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (log == INVALID_HANDLE_VALUE) return 2;

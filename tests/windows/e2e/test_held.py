@@ -167,8 +167,11 @@ class HeldFileTest(WineRunTest):
     def test_a_folder_the_user_cannot_write_is_said_without_waiting(self):
         # Root writes anywhere but into an immutable folder: a denial there
         # lasts, and neither the start (unzip.exe) nor the check waits for
-        # it to pass.
+        # it to pass. Yes starts the program again elevated (Wine's "runas"
+        # as the same user, without a prompt), which cannot write it either
+        # and says so, without asking again.
         self.put("updater.exe", read(FAULTY))
+        self.publish({EXECUTABLE: app_bytes("1.1")})
         before = self.snapshot()
         trace = self.path("trace.log")
         env = dict(ENV, UPDATER_TEST_FILE_TRACE=windows_path(trace))
@@ -177,6 +180,12 @@ class HeldFileTest(WineRunTest):
             run = self.spawn(os.path.join(self.app, "updater.exe"), "My Product", "1.0",
                              self.web.url("version.txt"), self.web.url("release.zip"),
                              EXECUTABLE, env=env)
+            xid = self.question()
+            asker = int(self.state("Update available")[0]["pid"])
+            self.press_yes(xid)
+            self.window("Error")
+            self.assertNotEqual(int(self.state("Error")[0]["pid"]), asker,
+                                "the elevated run says it")
             self.answer("Error", "The update cannot be installed: the folder "
                         f"{windows_path(self.app)} is not writable.", [(IDOK, "OK")])
             self.assertEqual(self.finish(run), 0)

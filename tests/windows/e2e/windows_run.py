@@ -173,11 +173,22 @@ class WineRunTest(unittest.TestCase):
 
     def starts(self):
         """The application's starts: (version, command line) each."""
+        return [(version, line) for version, line, _ in self.start_records()]
+
+    def start_records(self):
+        """The application's starts: (version, command line, the Windows id
+        of the process that started it) each."""
         try:
             with open(os.path.join(self.app, "starts.log"), encoding="utf-8") as f:
-                return [tuple(line.split("\t", 1)) for line in f.read().splitlines()]
+                lines = f.read().splitlines()
         except FileNotFoundError:
             return []
+        records = []
+        for text in lines:
+            version, rest = text.split("\t", 1)
+            line, parent = rest.rsplit("\t", 1)
+            records.append((version, line, int(parent[len("parent="):])))
+        return records
 
     def finish(self, run, timeout=60):
         try:

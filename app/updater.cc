@@ -34,6 +34,15 @@ std::string program_parameter(int index) {
   return index >= 0 && token < tokens.size() ? tokens[token] : std::string();
 }
 
+namespace {
+
+size_t program_parameter_count() {
+  std::vector<std::string> tokens = split_command_line(command_line_text());
+  return tokens.empty() ? 0 : tokens.size() - 1;
+}
+
+}  // namespace
+
 void write_extraction_tool() {
   UpdateSession& s = g_session;
   s.extraction_tool_written =
@@ -114,7 +123,10 @@ void updater_main() {
 
   g_session.product_name = program_parameter(0);
   bool cleanup = text_equals(g_session.product_name, "cln");
-  g_session.elevated = text_equals(g_session.product_name, kElevatedMode);
+  // The mode word and always all six parameters after it: a product that
+  // happens to be called so, with its usual five or six, is no such run.
+  g_session.elevated =
+      text_equals(g_session.product_name, kElevatedMode) && program_parameter_count() == 7;
   // One run at a time in a folder. A second update run leaves everything to
   // the first; the second run of an update waits for the first to end, and
   // the elevated part for the user's run to let go of the lock.

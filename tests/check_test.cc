@@ -156,6 +156,23 @@ TEST_F(CheckTest, TheElevatedPartGoesOnWithoutAsking) {
   }
 }
 
+// Only the mode word with all six parameters after it is the elevated
+// part: a product of that name, with its usual parameters, is asked.
+TEST_F(CheckTest, AProductNamedElevatedIsAskedAsAnyOther) {
+  serve("GET /v.txt", TestHttpServer::response(200, "1.3"));
+  serve("HEAD /a.zip", with_length("Content-Length: 5767168"));
+  for (bool with_key : {false, true}) {
+    std::vector<std::string> arguments = {"elevated", "1.2", url("/v.txt"), url("/a.zip"),
+                                          "My App.exe"};
+    if (with_key) arguments.push_back("");
+    std::vector<FakeEvent> boxes = only(run(arguments, {false}), "box");
+    ASSERT_EQ(boxes.size(), 1u) << with_key;
+    EXPECT_EQ(boxes[0].fields[0], "Update available");
+    EXPECT_NE(boxes[0].fields[1].find("for elevated. Your version: 1.2.0."), std::string::npos)
+        << boxes[0].fields[1];
+  }
+}
+
 TEST_F(CheckTest, ProbeKeepsTheExactSizeOfTheFinalResponse) {
   struct Case {
     std::string head;

@@ -142,8 +142,12 @@ void updater_main() {
     run_cleanup_mode(g_session.cleanup_target);
   }
   // A folder that could not be put back whole is left alone until a run
-  // can.
-  if (!g_session.folder_recovered) {
+  // can. Where only an elevated run can (an update killed while it ran
+  // elevated), the update is offered as usual: its elevated part puts the
+  // folder back first.
+  bool recovers_elevated =
+      !cleanup && !g_session.elevated && can_run_elevated() && !directory_is_writable(".");
+  if (!g_session.folder_recovered && !recovers_elevated) {
     remove_extraction_tool();
     end_program();
   }

@@ -3,11 +3,15 @@
 // written halfway through an undo, and a name replaced under a download.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "app/updater.h"
+#include "platform/launch.h"
 #include "tests/install_test.h"
 #include "tests/zip_writer.h"
 
@@ -82,6 +86,53 @@ TEST_F(RecoveryTest, AnUndoThatCannotFinishIsLeftForTheNextRun) {
   run({"cln", "app"});
   EXPECT_EQ(snapshot(), old_);
   EXPECT_FALSE(staging_folder_exists());
+}
+
+// An update killed while it ran elevated leaves a journal that only an
+// elevated run can undo: the update is offered again as usual, and its
+// elevated part puts the folder back before anything else.
+TEST_F(RecoveryTest, AnUpdateKilledWhileElevatedIsPutBackByTheNextElevatedPart) {
+  ASSERT_EQ(mkdir("Program Files", 0755), 0) << strerror(errno);
+  ASSERT_EQ(chdir("Program Files"), 0) << strerror(errno);
+  lay_out();
+  interrupt_after(4, false);
+  struct Case {
+    const char* name;
+    bool available;
+    std::vector<bool> answers;
+    std::vector<std::string> boxes;
+    size_t elevations;
+  } cases[] = {
+      {"no elevation on this system: silence, as before", false, {true}, {}, 0},
+      {"No", true, {false}, {"Update available"}, 0},
+      {"Yes, the prompt declined", true, {true}, {"Update available", "Error"}, 1},
+  };
+  make_unwritable(path("Program Files"), true);
+  std::vector<std::vector<FakeEvent>> runs;
+  for (const Case& c : cases) {
+    fake_platform_elevation(c.available, kElevatedDeclined, 0);
+    runs.push_back(
+        run({"P", "1.0", server_.url("/v.txt"), server_.url("/r.zip"), "app"}, c.answers));
+  }
+  make_unwritable(path("Program Files"), false);
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(only(runs[i], "elevate").size(), cases[i].elevations);
+    std::vector<std::string> titles;
+    for (const FakeEvent& box : only(runs[i], "box")) titles.push_back(box.fields[0]);
+    EXPECT_EQ(titles, cases[i].boxes);
+    EXPECT_TRUE(only(runs[i], "launch").empty());
+  }
+  // What needs the folder itself waits for the elevated part.
+  EXPECT_TRUE(exists(kStaging + "/journal"));
+  EXPECT_EQ(read("app"), "new app");
+
+  fake_platform_elevation(true, kElevatedEnded, kExitStartApplication);
+  std::vector<FakeEvent> events =
+      run({"elevated", "P", "2.0", server_.url("/v.txt"), server_.url("/r.zip"), "app", ""});
+  EXPECT_EQ(snapshot(), old_);
+  EXPECT_FALSE(staging_folder_exists());
+  EXPECT_TRUE(only(events, "box").empty()) << "equal versions by now";
 }
 
 // What the download wrote is what is extracted: a file that takes the

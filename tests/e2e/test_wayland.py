@@ -184,6 +184,9 @@ def buffer_scale(log, title):
 def load_tests(loader, standard_tests, pattern):
     """The classes of the session's compositor."""
     if SESSION is None:
+        # The X11 run discovers every module here: these are not its tests.
+        if pattern is not None:
+            return unittest.TestSuite()
         raise RuntimeError("run inside scripts/wayland-session (tests/e2e/run-wayland)")
     suite = unittest.TestSuite()
     for case in (WestonTest, SwayTest, SwayKeyTest, SwayFaultTest):

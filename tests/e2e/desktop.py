@@ -250,6 +250,23 @@ class DesktopTest(unittest.TestCase):
         return poll(f"an accessible window named {title!r}", lookup)
 
     @staticmethod
+    def accessible_window_anywhere(title):
+        """A window named `title` of any application on the bus: the fault
+        report comes from the reporter process, not the run itself."""
+        def lookup():
+            desktop = pyatspi.Registry.getDesktop(0)
+            for i in range(desktop.childCount):
+                app = desktop.getChildAtIndex(i)
+                if app is None:
+                    continue
+                for j in range(app.childCount):
+                    child = app.getChildAtIndex(j)
+                    if child is not None and child.name == title:
+                        return child
+            return None
+        return poll(f"an accessible window named {title!r}", lookup)
+
+    @staticmethod
     def descendants(node, role):
         """Showing descendants of `node` with `role`, in tree order."""
         found = []

@@ -62,21 +62,6 @@ class FaultTest(DesktopTest):
         self.press(window, key)
         self.assertEqual(self.finish(run), 0)
 
-    def accessible_window_anywhere(self, title):
-        """The report comes from the reporter process, not the run itself."""
-        def lookup():
-            desktop = pyatspi.Registry.getDesktop(0)
-            for i in range(desktop.childCount):
-                app = desktop.getChildAtIndex(i)
-                if app is None:
-                    continue
-                for j in range(app.childCount):
-                    child = app.getChildAtIndex(j)
-                    if child is not None and child.name == title:
-                        return child
-            return None
-        return poll(f"an accessible window named {title!r}", lookup)
-
     def test_faults_in_update_mode(self):
         cases = [("null", "Invalid memory access", "Return"),
                  ("div0", "Division by zero ", "Return"),

@@ -520,26 +520,12 @@ class SwayFaultTest(WaylandTest):
 
     def report(self, run, description, key):
         """Reads the report box, types `key` on it; the run's exit code."""
-        box = poll("the report box", lambda: self.reporter_window(REPORT_TITLE))
+        box = self.accessible_window_anywhere(REPORT_TITLE)
         self.assertEqual(self.box_text(box), report_text(description))
         self.assertEqual(self.buttons(box), ["No", "Yes"])
         self.compositor.focus(REPORT_TITLE, box.getApplication().get_process_id())
         self.compositor.type(key)
         return self.finish(run)
-
-    @staticmethod
-    def reporter_window(title):
-        """The report comes from the reporter process, not the run itself."""
-        desktop = pyatspi.Registry.getDesktop(0)
-        for i in range(desktop.childCount):
-            app = desktop.getChildAtIndex(i)
-            if app is None:
-                continue
-            for j in range(app.childCount):
-                child = app.getChildAtIndex(j)
-                if child is not None and child.name == title:
-                    return child
-        return None
 
     def test_yes_copies_the_report(self):
         for kind, description, key in (("null", "Invalid memory access", "Return"),

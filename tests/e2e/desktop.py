@@ -239,15 +239,18 @@ class DesktopTest(unittest.TestCase):
             return None
         return poll("the updater on the accessibility bus", lookup)
 
+    @staticmethod
+    def child_named(node, title):
+        for i in range(node.childCount):
+            child = node.getChildAtIndex(i)
+            if child is not None and child.name == title:
+                return child
+        return None
+
     def accessible_window(self, process, title):
         app = self.application(process)
-        def lookup():
-            for i in range(app.childCount):
-                child = app.getChildAtIndex(i)
-                if child is not None and child.name == title:
-                    return child
-            return None
-        return poll(f"an accessible window named {title!r}", lookup)
+        return poll(f"an accessible window named {title!r}",
+                    lambda: self.child_named(app, title))
 
     @staticmethod
     def accessible_window_anywhere(title):
@@ -257,12 +260,9 @@ class DesktopTest(unittest.TestCase):
             desktop = pyatspi.Registry.getDesktop(0)
             for i in range(desktop.childCount):
                 app = desktop.getChildAtIndex(i)
-                if app is None:
-                    continue
-                for j in range(app.childCount):
-                    child = app.getChildAtIndex(j)
-                    if child is not None and child.name == title:
-                        return child
+                window = app and DesktopTest.child_named(app, title)
+                if window is not None:
+                    return window
             return None
         return poll(f"an accessible window named {title!r}", lookup)
 

@@ -10,6 +10,8 @@
 #include "tests/run_program.h"
 #include "text/command_line.h"
 
+extern char** environ;
+
 bool run_program(const std::string& program, const std::string& arguments, bool wait,
                  int* exit_status, std::string* output, bool utf8_names) {
   if (exit_status != nullptr) *exit_status = -1;
@@ -20,16 +22,26 @@ bool run_program(const std::string& program, const std::string& arguments, bool 
     std::fprintf(stderr, "run_program: pipe: %s\n", std::strerror(errno));
     return false;
   }
+  // Everything the child needs is made before the fork: the caller has
+  // threads, and one of them may hold the allocator's lock at that moment,
+  // which the child would then wait for forever.
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(&a[0]);
+  args.push_back(nullptr);
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!utf8_names || std::strncmp(*entry, "LC_ALL=", 7) != 0) environment.push_back(*entry);
+  }
+  if (utf8_names) environment.push_back("LC_ALL=C.UTF-8");
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(&entry[0]);
+  envp.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     int null = open("/dev/null", O_RDONLY);
     if (null >= 0) dup2(null, STDIN_FILENO);
     if (out[1] >= 0) dup2(out[1], STDOUT_FILENO);
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(&a[0]);
-    args.push_back(nullptr);
-    if (utf8_names) setenv("LC_ALL", "C.UTF-8", 1);
-    execv(path.c_str(), args.data());
+    execve(path.c_str(), args.data(), envp.data());
     _exit(127);
   }
   if (out[1] >= 0) close(out[1]);

@@ -25,6 +25,11 @@ namespace {
 
 int32_t low_32_bits(int64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
 
+size_t program_parameter_count() {
+  std::vector<std::string> tokens = split_command_line(command_line_text());
+  return tokens.empty() ? 0 : tokens.size() - 1;
+}
+
 }  // namespace
 
 std::string program_parameter(int index) {
@@ -33,15 +38,6 @@ std::string program_parameter(int index) {
   size_t token = static_cast<size_t>(index) + 1;
   return index >= 0 && token < tokens.size() ? tokens[token] : std::string();
 }
-
-namespace {
-
-size_t program_parameter_count() {
-  std::vector<std::string> tokens = split_command_line(command_line_text());
-  return tokens.empty() ? 0 : tokens.size() - 1;
-}
-
-}  // namespace
 
 void write_extraction_tool() {
   UpdateSession& s = g_session;
@@ -145,9 +141,8 @@ void updater_main() {
   // can. Where only an elevated run can (an update killed while it ran
   // elevated), the update is offered as usual: its elevated part puts the
   // folder back first.
-  bool recovers_elevated =
-      !cleanup && !g_session.elevated && can_run_elevated() && !directory_is_writable(".");
-  if (!g_session.folder_recovered && !recovers_elevated) {
+  if (!g_session.folder_recovered &&
+      (cleanup || g_session.elevated || !can_run_elevated() || directory_is_writable("."))) {
     remove_extraction_tool();
     end_program();
   }

@@ -2,9 +2,10 @@
 // start appends a line to starts.log in the current folder: its version (a
 // "\nversion=X\n" trailer that a test appends to this file, "none" without
 // one), its command line and the id of the process that started it
-// ("parent=ID", 0 when it cannot be found), tab-separated. With the environment variable
-// APP_LAUNCHES naming a program, it starts that program with the argument "stay" first, as a
-// launcher does. With the argument "stay" it then runs until it is stopped, at most five minutes;
+// ("parent=ID", 0 when it cannot be found), tab-separated. With the
+// environment variable APP_LAUNCHES naming a program, it starts that
+// program with the argument "stay" first, as a launcher does. With the
+// argument "stay" it then runs until it is stopped, at most five minutes;
 // otherwise it ends at once.
 #include <windows.h>
 // after windows.h, which it needs
